@@ -1,0 +1,25 @@
+// The headless commands: each writes one text to standard output and answers
+// an exit status, or an error text that the caller reports.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "paths.h"
+#include "program.h"
+
+namespace fernwick_desktop::headless {
+
+using CommandResult = std::expected<int, std::string>;
+
+// Writes the text and one line feed in a single write; "write output: {err}" on failure.
+std::expected<void, std::string> print_line(int fd, std::string_view text);
+
+CommandResult run_headless_command(const program::Command& command, const paths::Env& env,
+                                   const paths::Prefs& prefs, const std::string& token);
+
+// The windowed application; answers its exit status.
+int run_app(const paths::Env& env, const paths::Prefs& prefs, bool background);
+
+}  // namespace fernwick_desktop::headless

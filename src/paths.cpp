@@ -1,0 +1,267 @@
+#include "paths.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "text.h"
+
+namespace fernwick_desktop::paths {
+namespace {
+
+std::optional<std::string> env_var(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Env read_env() {
+  Env env;
+  env.home = env_var("HOME");
+  env.xdg_config_home = env_var("XDG_CONFIG_HOME");
+  if (auto p = env_var("PATH")) env.path = text::lossy(*p);
+  env.config = env_var("FERNWICK_CONFIG");
+  env.xdg_runtime_dir = env_var("XDG_RUNTIME_DIR");
+  return env;
+}
+
+std::string join(std::string_view base, std::string_view component) {
+  std::string out(base);
+  if (!out.empty() && out.back() != '/') out += '/';
+  out += component;
+  return out;
+}
+
+std::string parent_dir(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return "";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string display(std::string_view path) { return text::lossy(path); }
+
+std::string os_error(int err) {
+  std::array<char, 256> buf{};
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* msg = strerror_r(err, buf.data(), buf.size());
+  return msg ? std::string(msg) : fmt::format("error {}", err);
+}
+
+PathResult config_home(const Env& env) {
+  if (env.xdg_config_home) return *env.xdg_config_home;
+  if (env.home) return join(*env.home, ".config");
+  return std::unexpected(std::string("HOME is not set"));
+}
+
+namespace {
+PathResult under_config_home(const Env& env, std::initializer_list<std::string_view> parts) {
+  auto home = config_home(env);
+  if (!home) return home;
+  std::string p = *home;
+  for (auto part : parts) p = join(p, part);
+  return p;
+}
+}  // namespace
+
+PathResult settings_path(const Env& env) { return under_config_home(env, {"fernwick-desktop", "settings.json"}); }
+PathResult service_unit_path(const Env& env) {
+  return under_config_home(env, {"systemd", "user", "fernwick.service"});
+}
+PathResult autostart_entry_path(const Env& env) {
+  return under_config_home(env, {"autostart", "fernwick-desktop.desktop"});
+}
+
+PathResult daemon_config_path(const Env& env) {
+  if (env.config) return *env.config;
+  if (env.home) return join(join(*env.home, ".fernwick"), "config.json");
+  return std::unexpected(std::string("HOME is not set"));
+}
+
+std::string temporary_settings_path(std::string_view settings) {
+  // The extension is replaced by "json.tmp": settings.json -> settings.json.tmp.
+  std::string p(settings);
+  auto slash = p.rfind('/');
+  auto dot = p.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash + 1)) p.resize(dot);
+  return p + ".json.tmp";
+}
+
+// ---------------------------------------------------------------- reading
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kRemoteKeys{"url", "name", "token"};
+constexpr std::array<std::string_view, 4> kPrefsKeys{"notifications", "loginDefaultApplied", "remote",
+                                                      "feedbackDeviceId"};
+
+json::Result<void> read_remote(json::Reader& r, Remote& out) {
+  static const json::Shape shape{"Remote", kRemoteKeys, 0b111};
+  return r.read_struct(shape, [&](json::Reader& rr, std::size_t i) -> json::Result<void> {
+    auto s = rr.read_string();
+    if (!s) return std::unexpected(s.error());
+    (i == 0 ? out.url : i == 1 ? out.name : out.token) = std::move(*s);
+    return {};
+  });
+}
+
+}  // namespace
+
+json::Result<Prefs> parse_prefs(std::string_view text) {
+  return json::parse_record(text, [](json::Reader& r) -> json::Result<Prefs> {
+    static const json::Shape shape{"Prefs", kPrefsKeys, 0};
+    Prefs p;
+    auto ok = r.read_struct(shape, [&](json::Reader& rr, std::size_t i) -> json::Result<void> {
+      switch (i) {
+        case 0:
+        case 1: {
+          auto b = rr.read_bool();
+          if (!b) return std::unexpected(b.error());
+          (i == 0 ? p.notifications : p.login_default_applied) = *b;
+          return {};
+        }
+        case 2: {
+          auto null = rr.take_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) {
+            p.remote.reset();
+            return {};
+          }
+          Remote remote;
+          if (auto e = read_remote(rr, remote); !e) return e;
+          p.remote = std::move(remote);
+          return {};
+        }
+        default: {
+          auto null = rr.take_null();
+          if (!null) return std::unexpected(null.error());
+          if (*null) {
+            p.feedback_device_id.reset();
+            return {};
+          }
+          auto s = rr.read_string();
+          if (!s) return std::unexpected(s.error());
+          p.feedback_device_id = std::move(*s);
+          return {};
+        }
+      }
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return p;
+  });
+}
+
+std::string encode_prefs(const Prefs& p) {
+  json::Value remote;
+  if (p.remote) remote = json::Object{{"url", p.remote->url}, {"name", p.remote->name}, {"token", p.remote->token}};
+  json::Value device;
+  if (p.feedback_device_id) device = *p.feedback_device_id;
+  return json::to_pretty(json::Object{{"notifications", p.notifications},
+                                      {"loginDefaultApplied", p.login_default_applied},
+                                      {"remote", std::move(remote)},
+                                      {"feedbackDeviceId", std::move(device)}});
+}
+
+std::expected<Prefs, std::string> load_prefs(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Prefs{};
+    return std::unexpected(fmt::format("read {}: {}", display(path), os_error(errno)));
+  }
+  std::string data;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("read {}: {}", display(path), os_error(err)));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (!text::is_utf8(data))
+    return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", display(path)));
+  auto prefs = parse_prefs(data);
+  if (!prefs) return std::unexpected(fmt::format("parse {}: {}", display(path), prefs.error().to_string()));
+  return *prefs;
+}
+
+// ---------------------------------------------------------------- writing
+
+namespace {
+
+// mkdir -p with mode 0700 for the directories it creates.
+std::expected<void, std::string> create_dirs(const std::string& dir) {
+  std::string partial;
+  std::size_t i = 0;
+  while (i <= dir.size()) {
+    auto next = dir.find('/', i);
+    if (next == std::string::npos) next = dir.size();
+    partial = dir.substr(0, next);
+    i = next + 1;
+    if (partial.empty() || partial == "." || partial == "..") continue;
+    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
+    }
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0)
+    return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(EEXIST)));
+  return {};
+}
+
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> save_prefs(const std::string& path, const Prefs& prefs) {
+  std::string dir = parent_dir(path);
+  if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", display(path)));
+  if (auto made = create_dirs(dir); !made) return made;
+  std::string bytes = encode_prefs(prefs);
+  std::string tmp = temporary_settings_path(path);
+  // The file holds an admin token: never follow a planted link, and make it
+  // private before the first byte lands, whatever mode an old file had.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", display(tmp), os_error(errno)));
+  auto fail = [&](const std::string& err) -> std::expected<void, std::string> {
+    ::close(fd);
+    return std::unexpected(fmt::format("write {}: {}", display(tmp), err));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
+  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::close(fd);
+    return std::unexpected(fmt::format("replace {}: {}", display(path), os_error(err)));
+  }
+  ::close(fd);
+  return {};
+}
+
+}  // namespace fernwick_desktop::paths

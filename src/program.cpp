@@ -1,0 +1,104 @@
+#include "program.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "headless.h"
+#include "paths.h"
+#include "text.h"
+
+namespace fernwick_desktop::program {
+
+std::expected<Command, std::string> parse_args(const std::vector<std::string>& args) {
+  auto usage_error = [](std::string_view message) {
+    return std::unexpected(fmt::format("{}\n{}", message, kUsage));
+  };
+  for (const auto& a : args)
+    if (!text::is_utf8(a))
+      return usage_error(fmt::format("argument {} is not valid UTF-8", text::quoted(text::lossy(a))));
+  if (args.empty()) return Command{CommandKind::Run, {}};
+  if (args.size() == 2) {
+    if (args[0] == "--connect") return Command{CommandKind::Connect, args[1]};
+    return usage_error("too many arguments");
+  }
+  if (args.size() > 2) return usage_error("too many arguments");
+  static const std::pair<std::string_view, CommandKind> table[] = {
+      {"--background", CommandKind::Background}, {"--check", CommandKind::Check},
+      {"--pause", CommandKind::Pause},           {"--resume", CommandKind::Resume},
+      {"--diagnostics", CommandKind::Diagnostics}, {"--check-update", CommandKind::CheckUpdate},
+      {"--disconnect", CommandKind::Disconnect}, {"--version", CommandKind::Version},
+      {"--help", CommandKind::Help},             {"-h", CommandKind::Help},
+  };
+  const std::string& a = args[0];
+  for (auto& [flag, kind] : table)
+    if (a == flag) return Command{kind, {}};
+  if (a == "--connect") return usage_error("--connect needs the other machine's address");
+  return usage_error(fmt::format("unknown argument {}", text::quoted(a)));
+}
+
+void exit_with_message(std::string_view message, int status) {
+  std::fflush(stdout);
+  std::string line = fmt::format("fernwick-desktop: {}\n", message);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(status);
+}
+
+namespace {
+
+// One line from standard input: up to and including its line end.
+std::expected<std::string, std::string> read_token_line() {
+  std::string line;
+  char c;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(paths::os_error(errno));
+    if (n == 0) break;
+    line += c;
+    if (c == '\n') break;
+  }
+  if (!text::is_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return line;
+}
+
+}  // namespace
+
+void program_main(int argc, char** argv) {
+  // A closed pipe must give "write output: ..." rather than a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto command = parse_args(args);
+  if (!command) exit_with_message(command.error(), 2);
+
+  paths::Env env = paths::read_env();
+  auto settings = paths::settings_path(env);
+  if (!settings) exit_with_message(settings.error() + " (fix or remove it)", 1);
+  auto prefs = paths::load_prefs(*settings);
+  if (!prefs) exit_with_message(prefs.error() + " (fix or remove it)", 1);
+
+  if (command->kind == CommandKind::Run || command->kind == CommandKind::Background) {
+    auto status = headless::run_app(env, *prefs, command->kind == CommandKind::Background);
+    std::fflush(stdout);
+    std::_Exit(status);
+  }
+
+  std::string token;
+  if (command->kind == CommandKind::Connect) {
+    auto line = read_token_line();
+    if (!line) exit_with_message("read the admin token from stdin: " + line.error(), 1);
+    token = std::string(text::trim(*line));
+  }
+  auto result = headless::run_headless_command(*command, env, *prefs, token);
+  if (!result) exit_with_message(result.error(), 1);
+  std::fflush(stdout);
+  std::_Exit(*result);
+}
+
+}  // namespace fernwick_desktop::program

@@ -1,0 +1,58 @@
+// Helpers shared by the tests: private temporary directories, files, and
+// running the built program with a controlled environment.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fernwick_desktop::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+void write_file(const std::string& path, const std::string& content, int mode = 0644);
+std::optional<std::string> read_file(const std::string& path);
+int file_mode(const std::string& path);  // permission bits, -1 when missing
+// Writes an executable shell script (creating parent directories).
+void write_script(const std::string& path, const std::string& body);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  std::vector<std::string> args;
+  // The whole environment of the child; nothing is inherited.
+  std::map<std::string, std::string> env;
+  std::optional<std::string> stdin_data;  // absent: stdin is /dev/null
+  bool close_stdout = false;              // stdout is a pipe whose reader is gone
+  int timeout_ms = 30000;
+};
+
+// Runs `program` (default: the built fernwick-desktop) and collects both streams.
+RunResult run_program(const RunOptions& options, const std::string& program = FERNWICK_BINARY);
+
+}  // namespace fernwick_desktop::testing
+
+#include <functional>
+
+namespace fernwick_desktop::testing {
+// Runs `body` in a forked child that has dropped to uid/gid 65534; answers the
+// child's return value, or nothing when privileges cannot be dropped (not root).
+std::optional<int> run_as_nobody(const std::function<int()>& body);
+}  // namespace fernwick_desktop::testing
