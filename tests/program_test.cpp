@@ -1,0 +1,116 @@
+#include "program.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_util.h"
+
+namespace fernwick_desktop::program {
+namespace {
+
+using testing::RunOptions;
+using testing::TempDir;
+
+const std::string kUsageLine(kUsage);
+
+}  // namespace
+
+TEST(ParseArgs, CommandsAndUsageErrors) {
+  struct Case { std::vector<std::string> args; std::optional<Command> command; std::string error; } cases[] = {
+      {{}, Command{CommandKind::Run, {}}, ""},
+      {{"--background"}, Command{CommandKind::Background, {}}, ""},
+      {{"--check"}, Command{CommandKind::Check, {}}, ""},
+      {{"--check-update"}, Command{CommandKind::CheckUpdate, {}}, ""},
+      {{"-h"}, Command{CommandKind::Help, {}}, ""},
+      {{"--help"}, Command{CommandKind::Help, {}}, ""},
+      {{"--connect", "--help"}, Command{CommandKind::Connect, "--help"}, ""},
+      {{"--connect", ""}, Command{CommandKind::Connect, ""}, ""},
+      {{"--connect", " my host "}, Command{CommandKind::Connect, " my host "}, ""},
+      {{"--connect"}, {}, "--connect needs the other machine's address"},
+      {{"-help"}, {}, "unknown argument \"-help\""},
+      {{"--HELP"}, {}, "unknown argument \"--HELP\""},
+      {{"--check=1"}, {}, "unknown argument \"--check=1\""},
+      {{""}, {}, "unknown argument \"\""},
+      {{"a\"b\n"}, {}, "unknown argument \"a\\\"b\\n\""},
+      {{"--pause", "--resume"}, {}, "too many arguments"},
+      {{"--pause", "--connect"}, {}, "too many arguments"},
+      {{"--check", "x"}, {}, "too many arguments"},
+      {{"--connect", "a", "b"}, {}, "too many arguments"},
+  };
+  for (auto& c : cases) {
+    auto r = parse_args(c.args);
+    if (c.command) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, *c.command);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.error + "\n" + kUsageLine);
+    }
+  }
+  EXPECT_EQ(kUsageLine.size(), 158u);
+  auto bad = parse_args({"--x\xff"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().ends_with("\n" + kUsageLine));
+}
+
+TEST(ProgramBinary, VersionHelpAndStartupFailures) {
+  TempDir home;
+  std::map<std::string, std::string> env{{"HOME", home.path()}, {"PATH", "/usr/bin:/bin"}};
+  auto run = [&](std::vector<std::string> args, std::map<std::string, std::string> e) {
+    return testing::run_program(RunOptions{.args = std::move(args), .env = std::move(e)});
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string settings;  // empty: no settings file
+    int status;
+    std::string out, err;
+  } cases[] = {
+      {{"--version"}, "", 0, "fernwick-desktop 0.36.1\n", ""},
+      {{"--help"}, "", 0, kUsageLine + "\n", ""},
+      {{"-h"}, "{\"notifications\": false}", 0, kUsageLine + "\n", ""},
+      {{"--bogus"}, "", 2, "", "fernwick-desktop: unknown argument \"--bogus\"\n" + kUsageLine + "\n"},
+      // Arguments are examined before the settings file.
+      {{"--pause", "--resume"}, "{", 2, "", "fernwick-desktop: too many arguments\n" + kUsageLine + "\n"},
+      {{"--version"}, "{\"notifications\": 1}", 1, "",
+       "fernwick-desktop: parse " + home.path() +
+           "/.config/fernwick-desktop/settings.json: invalid type: integer `1`, expected a boolean at line 1 "
+           "column 19 (fix or remove it)\n"},
+      {{"--help"}, " ", 1, "",
+       "fernwick-desktop: parse " + home.path() +
+           "/.config/fernwick-desktop/settings.json: EOF while parsing a value at line 1 column 1 (fix or remove it)\n"},
+  };
+  for (auto& c : cases) {
+    std::string settings = home / ".config/fernwick-desktop/settings.json";
+    ::unlink(settings.c_str());
+    if (!c.settings.empty()) testing::write_file(settings, c.settings);
+    auto r = run(c.args, env);
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    if (!c.settings.empty()) EXPECT_EQ(testing::read_file(settings), c.settings);  // never rewritten
+  }
+
+  // An empty settings file is damaged, not the defaults.
+  testing::write_file(home / ".config/fernwick-desktop/settings.json", "");
+  auto empty = run({"--version"}, env);
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("EOF while parsing a value at line 1 column 0 (fix or remove it)"), std::string::npos);
+
+  // HOME set to the empty string counts as unset.
+  auto no_home = run({"--help"}, {{"HOME", ""}, {"XDG_CONFIG_HOME", ""}});
+  EXPECT_EQ(no_home.status, 1);
+  EXPECT_EQ(no_home.err, "fernwick-desktop: HOME is not set (fix or remove it)\n");
+
+  // XDG_CONFIG_HOME alone is enough for the settings.
+  auto xdg = run({"--version"}, {{"XDG_CONFIG_HOME", home / "x"}});
+  EXPECT_EQ(xdg.status, 0);
+}
+
+TEST(ProgramBinary, ClosedOutputIsAFailureNotASignal) {
+  TempDir home;
+  auto r = testing::run_program(
+      RunOptions{.args = {"--version"}, .env = {{"HOME", home.path()}}, .close_stdout = true});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fernwick-desktop: write output: Broken pipe\n");
+}
+
+}  // namespace fernwick_desktop::program
