@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "fileio.h"
 #include "text.h"
 
 namespace fernwick_desktop::paths {
@@ -172,28 +173,12 @@ std::string encode_prefs(const Prefs& p) {
 }
 
 std::expected<Prefs, std::string> load_prefs(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return Prefs{};
-    return std::unexpected(fmt::format("read {}: {}", display(path), os_error(errno)));
+  auto data = fileio::read_text(path);
+  if (!data) {
+    if (data.error().err == ENOENT) return Prefs{};
+    return std::unexpected(fmt::format("read {}: {}", display(path), data.error().text));
   }
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("read {}: {}", display(path), os_error(err)));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (!text::is_utf8(data))
-    return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", display(path)));
-  auto prefs = parse_prefs(data);
+  auto prefs = parse_prefs(*data);
   if (!prefs) return std::unexpected(fmt::format("parse {}: {}", display(path), prefs.error().to_string()));
   return *prefs;
 }

@@ -1,0 +1,229 @@
+#include "daemon_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "json.h"
+#include "localproof.h"
+#include "text.h"
+
+namespace fernwick_desktop::daemon_client {
+namespace {
+
+constexpr long kConnectTimeoutMs = 2000;
+constexpr long kOverallTimeoutMs = 5000;
+// A daemon answer is small; anything this large is not one.
+constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+// The connection pool, shared by every request of one client across threads.
+struct Agent {
+  CURLSH* share = nullptr;
+  std::mutex locks[CURL_LOCK_DATA_LAST];
+
+  Agent() {
+    global_init();
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
+      static_cast<Agent*>(p)->locks[d].lock();
+    });
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
+      static_cast<Agent*>(p)->locks[d].unlock();
+    });
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Agent() { curl_share_cleanup(share); }
+};
+
+DaemonClient::DaemonClient(std::string b) : base(std::move(b)), agent(std::make_unique<Agent>()) {}
+DaemonClient::~DaemonClient() = default;
+
+std::string DaemonError::display() const {
+  switch (kind) {
+    case Kind::NotAnswering: return "fernwick is not answering: " + text;
+    case Kind::Refused: return fmt::format("fernwick refused (HTTP {}): {}", status, text);
+    case Kind::Unexpected: return text;
+    case Kind::NotOurs:
+      return fmt::format(
+          "what answers there is not this user's Fernwick daemon ({}), so the admin token was not sent; stop "
+          "whatever else listens there and restart Fernwick",
+          text);
+  }
+  return text;
+}
+
+ClientHandle daemon_client_new(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return std::make_shared<DaemonClient>(std::string(base));
+}
+
+namespace {
+struct Sink {
+  std::string body;
+  bool too_large = false;
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+  auto* sink = static_cast<Sink*>(user);
+  if (sink->body.size() + size * n > kMaxBody) {
+    sink->too_large = true;
+    return 0;
+  }
+  sink->body.append(data, size * n);
+  return size * n;
+}
+}  // namespace
+
+std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method method, std::string_view path,
+                                                  const Headers& headers) {
+  std::string url = client.base + std::string(path);
+  CURL* h = curl_easy_init();
+  if (!h) return std::unexpected(fmt::format("{}: cannot start an HTTP request", url));
+  Sink sink;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* list = nullptr;
+  for (auto& [k, v] : headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
+  if (method == Method::Post) list = curl_slist_append(list, "Content-Type:");  // no body, so no type
+  list = curl_slist_append(list, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_SHARE, client.agent->share);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  if (method == Method::Post) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+  }
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  curl_slist_free_all(list);
+
+  HttpReply reply;
+  if (rc == CURLE_WRITE_ERROR && sink.too_large && status > 0) {
+    reply.status = static_cast<std::uint16_t>(status);
+    reply.body_error = fmt::format("the answer is larger than {} bytes", kMaxBody);
+    return reply;
+  }
+  if (rc != CURLE_OK) {
+    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(fmt::format("{} {}: {}", method == Method::Get ? "GET" : "POST", url, cause));
+  }
+  reply.status = static_cast<std::uint16_t>(status);
+  if (text::is_utf8(sink.body))
+    reply.body = std::move(sink.body);
+  else
+    reply.body_error = std::string("the answer is not valid UTF-8");
+  return reply;
+}
+
+DaemonError refused_from_reply(const HttpReply& reply) {
+  std::string body = reply.body_error ? std::string() : reply.body;
+  if (auto v = json::parse(body)) {
+    if (auto e = v->get("error"); e && e->as_string()) return DaemonError::refused(reply.status, *e->as_string());
+  }
+  return DaemonError::refused(reply.status, std::string(text::cut_chars(text::trim(body), 200)));
+}
+
+std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::string_view path) {
+  auto reply = client_send(client, Method::Get, path);
+  if (!reply) {
+    localproof::forget_local_proof(client);
+    return std::unexpected(DaemonError::not_answering(reply.error()));
+  }
+  if (reply->status >= 400) return std::unexpected(refused_from_reply(*reply));
+  return std::move(*reply);
+}
+
+std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_view path, std::string_view token) {
+  if (auto proved = localproof::verify_local_daemon(client, token); !proved) return proved;
+  Headers headers{{"X-Fernwick-Request", "1"}, {"Authorization", "Bearer " + std::string(token)}};
+  auto reply = client_send(client, Method::Post, path, headers);
+  if (!reply) {
+    localproof::forget_local_proof(client);
+    return std::unexpected(DaemonError::not_answering(reply.error()));
+  }
+  if (reply->status >= 400) return std::unexpected(refused_from_reply(*reply));
+  return {};
+}
+
+std::expected<std::string, DaemonError> get_status_body(DaemonClient& client) {
+  auto reply = client_get(client, "/api/status");
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->body_error) return std::unexpected(DaemonError::unexpected("read /api/status: " + *reply->body_error));
+  return std::move(reply->body);
+}
+
+// ---------------------------------------------------------------- admin token
+
+std::expected<std::string, std::string> local_admin_token_path(const paths::Env& env) {
+  auto config = paths::daemon_config_path(env);
+  if (!config) return config;
+  std::string dir = paths::parent_dir(*config);
+  if (dir.empty()) return std::unexpected(fmt::format("config path {} has no directory", paths::display(*config)));
+  return paths::join(dir, "local-admin.token");
+}
+
+std::expected<std::string, std::string> read_local_admin_token(const std::string& path) {
+  std::string shown = paths::display(path);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("open local admin token {}: {}", shown, paths::os_error(errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st{};
+  if (::fstat(fd, &st) != 0)
+    return std::unexpected(fmt::format("stat local admin token {}: {}", shown, paths::os_error(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("local admin token {} is not a regular file", shown));
+  if (st.st_uid != ::getuid())
+    return std::unexpected(
+        fmt::format("local admin token {} is owned by uid {}, not {}", shown, st.st_uid, ::getuid()));
+  if ((st.st_mode & 077) != 0)
+    return std::unexpected(fmt::format(
+        "local admin token {} is readable by other users (mode {:o}); restart fernwick to replace it", shown,
+        st.st_mode & 0777));
+  std::string data;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(fmt::format("read local admin token {}: {}", shown, paths::os_error(errno)));
+    if (n == 0) break;
+    data.append(buf, static_cast<std::size_t>(n));
+    if (data.size() > 1024 * 1024)
+      return std::unexpected(fmt::format("read local admin token {}: the file is too large", shown));
+  }
+  if (!text::is_utf8(data))
+    return std::unexpected(fmt::format("read local admin token {}: stream did not contain valid UTF-8", shown));
+  std::string token(text::trim(data));
+  if (token.size() < 32) return std::unexpected(fmt::format("local admin token {} is shorter than 32 characters", shown));
+  return token;
+}
+
+}  // namespace fernwick_desktop::daemon_client

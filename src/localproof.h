@@ -1,0 +1,37 @@
+// The local proof: before the admin token goes to a daemon at a loopback
+// address, whatever listens there must show, with an HMAC over a fresh nonce,
+// that it already knows the token.
+#pragma once
+
+#include <array>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon_client.h"
+#include "json.h"
+
+namespace fernwick_desktop::localproof {
+
+inline constexpr std::string_view LOCAL_PROOF_TAG = "fernwick-local-proof-v1";
+
+std::expected<void, daemon_client::DaemonError> verify_local_daemon(daemon_client::DaemonClient& client,
+                                                                    std::string_view token);
+void forget_local_proof(daemon_client::DaemonClient& client);
+void remember_local_proof(daemon_client::DaemonClient& client, std::string_view token);
+
+// The addresses the daemon may have used as its own; nothing when the base
+// is not a loopback address (then no challenge is needed).
+std::optional<std::vector<std::string>> proof_candidates(std::string_view base);
+
+std::string compute_local_proof(std::string_view token, std::string_view nonce_hex, std::string_view candidate);
+bool proof_matches_candidate(std::string_view proof, std::string_view token, std::string_view nonce_hex,
+                             const std::vector<std::string>& candidates);
+std::optional<std::string> proof_from_answer(const json::Value& answer);
+
+std::array<unsigned char, 32> sha256_digest(std::string_view bytes);
+std::string hex_lower_32(const std::array<unsigned char, 32>& bytes);
+
+}  // namespace fernwick_desktop::localproof
