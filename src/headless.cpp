@@ -6,7 +6,18 @@
 
 #include <fmt/format.h>
 
+#include "daemon_client.h"
+#include "daemon_status.h"
+#include "json.h"
+#include "localproof.h"
+#include "screen.h"
+#include "text.h"
+#include "weburl.h"
+
 namespace fernwick_desktop::headless {
+
+using daemon_client::DaemonError;
+using program::CommandKind;
 
 std::expected<void, std::string> print_line(int fd, std::string_view text) {
   std::string line = fmt::format("{}\n", text);
@@ -28,16 +39,115 @@ CommandResult print(std::string_view text, int status) {
   return status;
 }
 
-// Commands this build cannot run yet end here with a plain message.
 CommandResult not_available(std::string_view flag) {
   return std::unexpected(fmt::format("{} is not available in this build", flag));
 }
 
+CommandResult check(lib::Target& target) {
+  auto state = daemon_status::target_fetch_state(target);
+  weburl::Url dashboard = lib::target_dashboard_url(target);
+  screen::Screen screen = screen::screen_for_state(state);
+  json::Value out = screen::screen_value(screen);
+  auto& members = std::get<json::Object>(out.data);
+  members.emplace_back("dashboard", dashboard.serialize());
+  members.emplace_back("tray", daemon_status::state_title(state));
+  if (target.remote)
+    members.emplace_back("machine", fmt::format("{} ({})", target.remote->name, target.remote->url));
+  else
+    members.emplace_back("machine", "this machine");
+  members.emplace_back("remote", target.remote.has_value());
+  return print(json::to_pretty(out), state.is<daemon_status::Running>() ? 0 : 3);
+}
+
+CommandResult pause_or_resume(lib::Target& target, std::string_view path) {
+  auto client = lib::target_client(target);
+  if (!client) return std::unexpected(client.error());
+  auto token = lib::target_admin_token(target);
+  if (!token) return std::unexpected(token.error());
+  if (auto posted = daemon_client::client_post(**client, path, *token); !posted)
+    return std::unexpected(posted.error().display());
+  auto status = daemon_status::fetch_status(**client);
+  if (!status) return std::unexpected(status.error().display());
+  return print(screen::status_summary_line(*status), 0);
+}
+
+// A token goes into an HTTP header: control characters there would let it
+// smuggle a header of its own, and are never part of a real token.
+bool has_control_characters(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+CommandResult connect(lib::Target& target, const paths::Prefs& prefs, std::string_view address,
+                      const std::string& token_line) {
+  auto base = connect_base(address);
+  if (!base) return std::unexpected(base.error());
+  std::string token(text::trim(token_line));
+  if (token.empty()) return std::unexpected(std::string("Enter its admin token: run `fernwick admin-token` on that machine."));
+  if (has_control_characters(token))
+    return std::unexpected(std::string("That admin token has control characters in it; paste just the token."));
+
+  auto client = daemon_client::daemon_client_new(*base);
+  auto status = daemon_status::fetch_status(*client);
+  if (!status) {
+    const DaemonError& e = status.error();
+    switch (e.kind) {
+      case DaemonError::Kind::NotAnswering: return std::unexpected(fmt::format("Nothing answers at {}: {}", *base, e.text));
+      case DaemonError::Kind::Unexpected:
+        return std::unexpected(fmt::format("{} doesn't look like Fernwick: {}", *base, e.text));
+      default: return std::unexpected(fmt::format("{}: {}", *base, e.display()));
+    }
+  }
+  if (auto proved = localproof::verify_local_daemon(*client, token); !proved)
+    return std::unexpected(fmt::format("check the admin token with {}: {}", *base, proved.error().display()));
+
+  daemon_client::Headers headers{{"X-Fernwick-Request", "1"}, {"Authorization", "Bearer " + token}};
+  auto probe = daemon_client::client_send(*client, daemon_client::Method::Post,
+                                          "/api/slots/fernwick-desktop-check/recycle?force=check", headers);
+  if (!probe) {
+    localproof::forget_local_proof(*client);
+    return std::unexpected(fmt::format("check the admin token with {}: {}", *base,
+                                       DaemonError::not_answering(probe.error()).display()));
+  }
+  if (probe->status == 403)
+    return std::unexpected(fmt::format(
+        "{} refused that admin token. Run `fernwick admin-token` on it and paste what it prints.", *base));
+  if (probe->status >= 400 && probe->status != 400 && probe->status != 404)
+    return std::unexpected(fmt::format("check the admin token with {}: {}", *base,
+                                       daemon_client::refused_from_reply(*probe).display()));
+  if (probe->status < 400)
+    return std::unexpected(fmt::format(
+        "check the admin token with {}: the token check unexpectedly succeeded (HTTP {})", *base, probe->status));
+
+  paths::Remote remote{*base, status->host, token};
+  if (auto saved = lib::save_prefs_with_remote(target, prefs, remote); !saved) return std::unexpected(saved.error());
+  return print(fmt::format("now showing {} ({})", status->host, *base), 0);
+}
+
 }  // namespace
 
-CommandResult run_headless_command(const program::Command& command, const paths::Env&, const paths::Prefs&,
-                                   const std::string&) {
-  using program::CommandKind;
+std::expected<std::string, std::string> connect_base(std::string_view address) {
+  std::string_view a = text::trim(address);
+  if (a.empty()) return std::unexpected(std::string("Enter the other machine's address."));
+  bool has_scheme = a.find("://") != std::string_view::npos;
+  auto url = weburl::parse(has_scheme ? std::string(a) : "http://" + std::string(a));
+  if (!url) return std::unexpected(fmt::format("{} is not an address: {}", a, url.error()));
+  std::string q = text::quoted(a);
+  if (url->scheme != "http" && url->scheme != "https")
+    return std::unexpected(fmt::format("{}: use an http:// or https:// address", q));
+  if (!url->has_host() || url->host.empty()) return std::unexpected(fmt::format("{} has no host name", q));
+  if (!url->username.empty() || !url->password.empty() || url->query || url->fragment)
+    return std::unexpected(fmt::format("{}: give just the host and port", q));
+  if (!url->path.empty() && url->path != "/")
+    return std::unexpected(fmt::format("{}: give just the host and port, without a path", q));
+  if (!has_scheme && !url->port && !weburl::set_port(*url, 8825))
+    return std::unexpected(fmt::format("{} cannot take a port", q));
+  return url->origin();
+}
+
+CommandResult run_headless_command(const program::Command& command, lib::Target& target, const paths::Prefs& prefs,
+                                   const std::string& token) {
   switch (command.kind) {
     case CommandKind::Run:
     case CommandKind::Background:
@@ -46,21 +156,22 @@ CommandResult run_headless_command(const program::Command& command, const paths:
       return print(fmt::format("fernwick-desktop {}", program::kVersion), 0);
     case CommandKind::Help:
       return print(program::kUsage, 0);
-    case CommandKind::Check: return not_available("--check");
-    case CommandKind::Pause: return not_available("--pause");
-    case CommandKind::Resume: return not_available("--resume");
+    case CommandKind::Check:
+      return check(target);
+    case CommandKind::Pause:
+      return pause_or_resume(target, "/api/drain");
+    case CommandKind::Resume:
+      return pause_or_resume(target, "/api/resume");
+    case CommandKind::Connect:
+      return connect(target, prefs, command.address, token);
+    case CommandKind::Disconnect:
+      if (auto saved = lib::save_prefs_with_remote(target, prefs, std::nullopt); !saved)
+        return std::unexpected(saved.error());
+      return print("now showing this machine", 0);
     case CommandKind::Diagnostics: return not_available("--diagnostics");
     case CommandKind::CheckUpdate: return not_available("--check-update");
-    case CommandKind::Connect: return not_available("--connect");
-    case CommandKind::Disconnect: return not_available("--disconnect");
   }
   return std::unexpected(std::string("unknown command"));
-}
-
-int run_app(const paths::Env&, const paths::Prefs&, bool) {
-  std::string line = "fernwick-desktop: the window is not available in this build\n";
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  return 1;
 }
 
 }  // namespace fernwick_desktop::headless

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib.h"
 #include "paths.h"
 #include "program.h"
 
@@ -16,10 +17,11 @@ using CommandResult = std::expected<int, std::string>;
 // Writes the text and one line feed in a single write; "write output: {err}" on failure.
 std::expected<void, std::string> print_line(int fd, std::string_view text);
 
-CommandResult run_headless_command(const program::Command& command, const paths::Env& env,
-                                   const paths::Prefs& prefs, const std::string& token);
+CommandResult run_headless_command(const program::Command& command, lib::Target& target, const paths::Prefs& prefs,
+                                   const std::string& token);
 
-// The windowed application; answers its exit status.
-int run_app(const paths::Env& env, const paths::Prefs& prefs, bool background);
+// `--connect` in parts, so each step's text can be checked on its own.
+// Normalises a typed address to the base URL stored for it.
+std::expected<std::string, std::string> connect_base(std::string_view address);
 
 }  // namespace fernwick_desktop::headless

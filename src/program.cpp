@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "headless.h"
+#include "lib.h"
 #include "paths.h"
 #include "text.h"
 
@@ -69,6 +70,10 @@ std::expected<std::string, std::string> read_token_line() {
 
 }  // namespace
 
+void run_windowed_app(lib::TargetHandle, paths::Prefs, bool) {
+  exit_with_message("the window is not available in this build", 1);
+}
+
 void program_main(int argc, char** argv) {
   // A closed pipe must give "write output: ..." rather than a silent death.
   std::signal(SIGPIPE, SIG_IGN);
@@ -84,18 +89,21 @@ void program_main(int argc, char** argv) {
   if (!prefs) exit_with_message(prefs.error() + " (fix or remove it)", 1);
 
   if (command->kind == CommandKind::Run || command->kind == CommandKind::Background) {
-    auto status = headless::run_app(env, *prefs, command->kind == CommandKind::Background);
+    // The window always follows this machine's daemon, whatever the settings remember.
+    auto target = lib::local_target(env);
+    run_windowed_app(std::move(target), std::move(*prefs), command->kind == CommandKind::Background);
     std::fflush(stdout);
-    std::_Exit(status);
+    std::_Exit(0);
   }
 
+  auto target = lib::resolve_target(env, prefs->remote);
   std::string token;
   if (command->kind == CommandKind::Connect) {
     auto line = read_token_line();
     if (!line) exit_with_message("read the admin token from stdin: " + line.error(), 1);
     token = std::string(text::trim(*line));
   }
-  auto result = headless::run_headless_command(*command, env, *prefs, token);
+  auto result = headless::run_headless_command(*command, *target, *prefs, token);
   if (!result) exit_with_message(result.error(), 1);
   std::fflush(stdout);
   std::_Exit(*result);

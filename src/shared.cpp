@@ -1,0 +1,109 @@
+#include "shared.h"
+
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+namespace fernwick_desktop::shared {
+
+using namespace daemon_status;
+
+void post_notice(Shared& shared, std::string_view title, std::string_view detail) {
+  std::string line = fmt::format("fernwick desktop: {}: {}\n", title, detail);
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  Notice notice{fmt::format("{}: {}", title, detail), std::chrono::steady_clock::now()};
+  *shared.notice.lock() = std::move(notice);
+}
+
+std::string_view health_word(Health health) {
+  static constexpr std::string_view words[] = {"Healthy", "Paused", "Needs attention", "Not connected", "Not set up"};
+  return words[static_cast<int>(health)];
+}
+
+std::string jobs_running_line(const Status& status) {
+  std::string line = fmt::format("{} of {} jobs running", status.summary.busy, status.summary.slots);
+  if (status.summary.queued_jobs != 0) line += fmt::format(" \u00b7 {} waiting", status.summary.queued_jobs);
+  return line;
+}
+
+namespace {
+
+// The runner's name as displays show it: without "{namePrefix}-" when that
+// prefix is there and something follows it.
+std::string display_name(const Status& status, const Slot& slot) {
+  const std::string& prefix = status.name_prefix;
+  if (!prefix.empty() && slot.name.size() > prefix.size() + 1 && slot.name.starts_with(prefix) &&
+      slot.name[prefix.size()] == '-')
+    return slot.name.substr(prefix.size() + 1);
+  return slot.name;
+}
+
+}  // namespace
+
+StatusView make_status_view(const DaemonState& state, const std::optional<channel::UpdateOffer>& offer,
+                            const std::optional<Notice>& notice, std::chrono::steady_clock::time_point now) {
+  StatusView view;
+  const Running* running = state.as<Running>();
+  if (running) {
+    const Status& s = running->status;
+    switch (s.mode) {
+      case Mode::Draining:
+      case Mode::Drained:
+        view.health = Health::Paused;
+        view.toggle = ToggleState::Resume;
+        break;
+      case Mode::Setup:
+        view.health = Health::NotSetUp;
+        view.toggle = ToggleState::Disabled;
+        break;
+      case Mode::Active:
+        view.health = s.summary.unhealthy > 0 ? Health::NeedsAttention : Health::Healthy;
+        view.toggle = ToggleState::Pause;
+        break;
+    }
+    view.running = s.summary.busy;
+  } else if (state.is<NotInstalled>() || state.is<NotSetUp>()) {
+    view.health = Health::NotSetUp;
+  } else if (state.is<Broken>()) {
+    view.health = Health::NeedsAttention;
+  } else {
+    view.health = Health::NotConnected;
+  }
+  if (offer) view.update_version = offer->latest;
+
+  bool fresh = notice && (notice->posted_at > now || now - notice->posted_at < std::chrono::seconds(10));
+  if (fresh) {
+    view.headline = notice->text;
+  } else if (state.is<NotInstalled>() || state.is<NotSetUp>() || (running && running->status.mode == Mode::Setup)) {
+    view.headline = "Set up Fernwick to start running jobs.";
+  } else if (state.is<Stopped>() || state.is<Unreachable>()) {
+    view.headline = "Fernwick's background service isn't running.";
+  } else if (state.is<Broken>()) {
+    view.headline = "Fernwick needs attention.";
+  } else {
+    const Status& s = running->status;
+    const Slot* backoff = nullptr;
+    for (const auto& slot : s.slots)
+      if (slot.state == "backoff") {
+        backoff = &slot;
+        break;
+      }
+    if (backoff) {
+      view.headline = fmt::format("{} \u2014 {}", display_name(s, *backoff),
+                                  backoff->last_error.empty() ? "failed to start; retrying" : backoff->last_error);
+    } else {
+      view.headline = jobs_running_line(s);
+      if (offer) view.headline += " \u00b7 Update available";
+    }
+  }
+  return view;
+}
+
+StatusView status_view(Shared& shared) {
+  DaemonState state = *shared.state.lock();
+  std::optional<channel::UpdateOffer> offer = *shared.update.lock();
+  std::optional<Notice> notice = *shared.notice.lock();
+  return make_status_view(state, offer, notice, std::chrono::steady_clock::now());
+}
+
+}  // namespace fernwick_desktop::shared
