@@ -63,6 +63,6 @@ target_sources(fernwick_core PRIVATE ${FW_SHELL_SOURCES}
   ${FW_GEN}/page_assets_data.cpp ${FW_GEN}/window_icon_data.cpp)
 target_link_libraries(fernwick_core PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT)
 
-# For tests that compare the table with the files it was made from.
-set(FERNWICK_UI_SOURCE_DIR ${CMAKE_SOURCE_DIR}/ui CACHE INTERNAL "")
-set(FERNWICK_UI_GENERATED_DIR ${FW_GEN_UI} CACHE INTERNAL "")
+target_compile_definitions(fernwick_core INTERFACE
+  FERNWICK_UI_SOURCE_DIR="${CMAKE_SOURCE_DIR}/ui"
+  FERNWICK_UI_GENERATED_DIR="${FW_GEN_UI}")

@@ -33,10 +33,11 @@ def in_rect(x, y, x0, y0, x1, y1):
     return x0 <= x < x1 and y0 <= y < y1
 
 
-CELL = 5.0
-COLS = (6.0, 13.5, 21.0)
-ROWS = (6.5, 13.5)
-STROKE = 1.25
+# On whole pixels at 32x32 so the window icon stays crisp.
+CELL = 6.0
+COLS = (5.0, 13.0, 21.0)
+ROWS = (6.0, 14.0)
+STROKE = 2.0
 
 
 def light_at(x, y):
@@ -50,9 +51,9 @@ def light_at(x, y):
                 return True
             inner = in_rect(x, y, left + STROKE, top + STROKE, left + CELL - STROKE, top + CELL - STROKE)
             return not inner
-    if in_rect(x, y, 6.0, 21.0, 26.0, 26.0):
+    if in_rect(x, y, 5.0, 22.0, 27.0, 26.0):
         # The small dark square at the bar's right end.
-        return not in_rect(x, y, 21.5, 22.25, 24.0, 24.75)
+        return not in_rect(x, y, 23.0, 23.0, 25.0, 25.0)
     return False
 
 
