@@ -1,0 +1,286 @@
+// The headless commands, run as the real binary against a fake daemon on
+// loopback, with a private HOME and a fake `fernwick` on PATH.
+#include <gtest/gtest.h>
+
+#include "support/fake_daemon.h"
+#include "support/test_util.h"
+
+namespace fernwick_desktop {
+namespace {
+
+using testing::FakeDaemon;
+using testing::ProofMode;
+using testing::Reply;
+using testing::RunOptions;
+using testing::TempDir;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef-token";
+
+class Headless : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    testing::write_file(home / ".fernwick/config.json", R"({"listen": ")" + daemon.listen_address() + R"("})");
+    testing::write_file(home / ".fernwick/machine-id", "abc\n");
+    testing::write_file(home / ".fernwick/local-admin.token", kToken + "\n", 0600);
+    testing::write_script(home / "bin/fernwick", "exit 0\n");
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"HOME", home.path()}, {"PATH", home / "bin" + ":/usr/bin:/bin"}};
+  }
+
+  testing::RunResult run(std::vector<std::string> args, std::optional<std::string> input = {}) {
+    return testing::run_program(RunOptions{.args = std::move(args), .env = env(), .stdin_data = std::move(input)});
+  }
+
+  std::string settings_path() const { return home / ".config/fernwick-desktop/settings.json"; }
+
+  void remember(const std::string& url, const std::string& name, const std::string& token) {
+    testing::write_file(settings_path(), R"({"remote": {"url": ")" + url + R"(", "name": ")" + name +
+                                             R"(", "token": ")" + token + R"("}})");
+  }
+
+  bool any_authorization() const {
+    for (auto& r : daemon.requests())
+      if (r.header("Authorization")) return true;
+    return false;
+  }
+
+  TempDir home;
+  FakeDaemon daemon{{.token = kToken, .machine_id = "abc"}};
+};
+
+TEST_F(Headless, CheckPrintsTheScreenOfTheState) {
+  auto r = run({"--check"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"kind\": \"running\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"title\": \"1 of 2 runners busy\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"dashboard\": \"" + daemon.base() + "/\""), std::string::npos);
+  EXPECT_NE(r.out.find("\"machine\": \"this machine\",\n  \"remote\": false\n}\n"), std::string::npos);
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(any_authorization());
+
+  daemon.set_status_body(R"({"host":"h","version":"1","mode":"setup","summary":[1,1,0,0,0,4]})");
+  r = run({"--check"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\"title\": \"Set up Fernwick\","), std::string::npos) << r.out;
+
+  daemon.set_reply("GET", "/api/status", Reply{.status = 500, .body = R"({"error":"database locked"})"});
+  r = run({"--check"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("\"detail\": \"fernwick refused (HTTP 500): database locked\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"tray\": \"Needs attention\""), std::string::npos);
+}
+
+TEST_F(Headless, CheckGoldenOutputForAStoppedDaemon) {
+  TempDir other;
+  testing::write_file(other / ".config/systemd/user/fernwick.service", "[Unit]\n");
+  testing::write_file(other / ".fernwick/config.json", "{}");
+  testing::write_script(other / "bin/fernwick", "exit 0\n");
+  // Nothing listens on the default port in the test sandbox, so the daemon counts as stopped.
+  auto r = testing::run_program(
+      RunOptions{.args = {"--check"}, .env = {{"HOME", other.path()}, {"PATH", other / "bin"}}});
+  if (r.out.find("\"kind\": \"running\"") != std::string::npos) GTEST_SKIP() << "a daemon listens on port 8825";
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"kind\": \"stopped\",\n"
+            "  \"icon\": \"package\",\n"
+            "  \"title\": \"Fernwick is stopped.\",\n"
+            "  \"detail\": \"Its background service isn't running, so this machine takes no jobs.\",\n"
+            "  \"command\": null,\n"
+            "  \"action\": {\n"
+            "    \"fix\": \"start\",\n"
+            "    \"label\": \"Start Fernwick\"\n"
+            "  },\n"
+            "  \"secondary\": null,\n"
+            "  \"version\": \"0.36.1\",\n"
+            "  \"more\": null,\n"
+            "  \"dashboard\": \"http://127.0.0.1:8825/\",\n"
+            "  \"tray\": \"Not connected\",\n"
+            "  \"machine\": \"this machine\",\n"
+            "  \"remote\": false\n"
+            "}\n");
+}
+
+TEST_F(Headless, CheckStatesWithoutARunningDaemon) {
+  struct Case {
+    std::string config;  // empty: no config.json
+    bool program;
+    std::string kind, tray;
+  } cases[] = {
+      {"", true, "stopped", "Not set up"},
+      {R"({"listen": "127.0.0.1:1"})", true, "stopped", "Not connected"},
+      {R"({"listen": 8825})", true, "broken", "Needs attention"},
+      {"{\"listen\": \"127.0.0.1:1\"}", false, "not-installed", "Fernwick is not installed"},
+  };
+  for (auto& c : cases) {
+    TempDir h;
+    if (!c.config.empty()) testing::write_file(h / ".fernwick/config.json", c.config);
+    if (c.program) testing::write_script(h / "bin/fernwick", "exit 0\n");
+    auto r = testing::run_program(RunOptions{.args = {"--check"}, .env = {{"HOME", h.path()}, {"PATH", h / "bin"}}});
+    if (!c.program && r.out.find("not-installed") == std::string::npos) continue;  // a system-wide daemon exists
+    EXPECT_EQ(r.status, 3) << c.config;
+    EXPECT_NE(r.out.find("\"kind\": \"" + c.kind + "\""), std::string::npos) << c.config << r.out;
+    EXPECT_NE(r.out.find("\"tray\": \"" + c.tray + "\""), std::string::npos) << c.config << r.out;
+  }
+}
+
+TEST_F(Headless, CheckForAnUnreachableRememberedMachine) {
+  remember("http://127.0.0.1:1", "box", "t");
+  auto r = run({"--check"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("\"kind\": \"unreachable\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"tray\": \"Not connected\",\n  \"machine\": \"box (http://127.0.0.1:1)\",\n  \"remote\": true"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(daemon.requests().size(), 0u);  // no discovery for a remembered machine
+}
+
+TEST_F(Headless, PauseAndResumeSendTheTokenAfterTheProof) {
+  daemon.set_status_body(R"({"host":"h","version":"1","mode":"draining","summary":[2,0,2,0,0]})");
+  auto r = run({"--pause"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Pausing \u00b7 finishing 2 jobs\n");
+  ASSERT_EQ(daemon.count("POST", "/api/drain"), 1u);
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 1u);
+  for (auto& req : daemon.requests()) {
+    if (req.path != "/api/drain") continue;
+    ASSERT_GE(req.headers.size(), 2u);
+    EXPECT_EQ(req.header("X-Fernwick-Request"), "1");
+    EXPECT_EQ(req.header("Authorization"), "Bearer " + kToken);
+  }
+
+  daemon.set_status_body(R"({"host":"h","version":"1","mode":"drained","summary":[2,2,0,0,0]})");
+  daemon.set_reply("POST", "/api/resume", Reply{.status = 409, .body = R"({"error":"busy"})"});
+  r = run({"--resume"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fernwick-desktop: fernwick refused (HTTP 409): busy\n");
+  EXPECT_EQ(r.out, "");
+
+  // The POST succeeds but the status that follows does not parse.
+  daemon.set_status_body("{}");
+  r = run({"--pause"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fernwick-desktop: unexpected /api/status response: missing field `host` at line 1 column 2\n");
+}
+
+TEST_F(Headless, AnImpostorNeverSeesTheToken) {
+  for (auto mode : {ProofMode::Wrong, ProofMode::Uppercase, ProofMode::NotFound}) {
+    daemon.clear_requests();
+    daemon.set_proof_mode(mode);
+    auto r = run({"--pause"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with("fernwick-desktop: what answers there is not this user's Fernwick daemon ("))
+        << r.err;
+    EXPECT_EQ(daemon.count("POST", "/api/drain"), 0u);
+    EXPECT_FALSE(any_authorization());
+  }
+  // Another user's daemon (a different machine id) gets neither the token nor a request for it.
+  daemon.set_proof_mode(ProofMode::Right);
+  daemon.set_machine_id("someone-else");
+  daemon.clear_requests();
+  auto r = run({"--pause"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fernwick desktop: the Fernwick at " + daemon.base() +
+                       " is another user's (machine id someone-else); yours is not running\n"
+                       "fernwick-desktop: the Fernwick at " + daemon.base() +
+                       " is another user's (machine id someone-else); yours is not running\n");
+  EXPECT_FALSE(any_authorization());
+  auto check = run({"--check"});
+  EXPECT_EQ(check.status, 3);
+  EXPECT_NE(check.out.find("\"kind\": \"stopped\""), std::string::npos) << check.out;
+  EXPECT_FALSE(any_authorization());
+}
+
+TEST_F(Headless, ConnectChecksAddressAndTokenBeforeRemembering) {
+  struct Case { std::string address, token, err; } cases[] = {
+      {"   ", kToken, "Enter the other machine's address."},
+      {"ftp://myhost", kToken, "\"ftp://myhost\": use an http:// or https:// address"},
+      {"http://myhost/ui", kToken, "\"http://myhost/ui\": give just the host and port, without a path"},
+      {"http://me@myhost", kToken, "\"http://me@myhost\": give just the host and port"},
+      {"myhost?x", kToken, "\"myhost?x\": give just the host and port"},
+      {"myhost#", kToken, "\"myhost#\": give just the host and port"},
+      {"myhost:99999", kToken, "myhost:99999 is not an address: invalid port number"},
+      {"ftp://myhost", "", "\"ftp://myhost\": use an http:// or https:// address"},
+      {"myhost", "", "Enter its admin token: run `fernwick admin-token` on that machine."},
+      {"myhost", "tok\x01" "en", "That admin token has control characters in it; paste just the token."},
+      {"127.0.0.1:1", kToken, "Nothing answers at http://127.0.0.1:1: "},
+  };
+  for (auto& c : cases) {
+    auto r = run({"--connect", c.address}, c.token + "\n");
+    EXPECT_EQ(r.status, 1) << c.address;
+    EXPECT_TRUE(r.err.starts_with("fernwick-desktop: " + c.err)) << c.address << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(testing::read_file(settings_path()));
+}
+
+TEST_F(Headless, ConnectJudgesTheTokenProbe) {
+  const std::string base = daemon.base();
+  struct Case { Reply probe; std::string err; } cases[] = {
+      {{.status = 403, .body = "{}"}, base + " refused that admin token. Run `fernwick admin-token` on it and paste what it prints."},
+      {{.status = 500, .body = R"({"error":"db"})"}, "check the admin token with " + base + ": fernwick refused (HTTP 500): db"},
+      {{.status = 200, .body = "{}"}, "check the admin token with " + base + ": the token check unexpectedly succeeded (HTTP 200)"},
+      {{.status = 302, .body = "", .headers = {{"Location", "/elsewhere"}}},
+       "check the admin token with " + base + ": the token check unexpectedly succeeded (HTTP 302)"},
+      {{.status = 400, .body = "{}"}, ""},
+      {{.status = 404, .body = "{}"}, ""},
+  };
+  for (auto& c : cases) {
+    daemon.set_reply("POST", "/api/slots/fernwick-desktop-check/recycle", c.probe);
+    auto r = run({"--connect", "127.0.0.1:" + std::to_string(daemon.port())}, "  " + kToken + "  \n");
+    if (c.err.empty()) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "now showing fakehost (" + base + ")\n");
+      EXPECT_EQ(testing::read_file(settings_path()),
+                "{\n  \"notifications\": true,\n  \"loginDefaultApplied\": false,\n  \"remote\": {\n    \"url\": \"" + base +
+                    "\",\n    \"name\": \"fakehost\",\n    \"token\": \"" + kToken +
+                    "\"\n  },\n  \"feedbackDeviceId\": null\n}");
+      EXPECT_EQ(testing::file_mode(settings_path()), 0600);
+      ::unlink(settings_path().c_str());
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "fernwick-desktop: " + c.err + "\n");
+      EXPECT_FALSE(testing::read_file(settings_path()));
+    }
+  }
+  // A loopback address that fails the proof never receives the token.
+  daemon.clear_requests();
+  daemon.set_proof_mode(ProofMode::Wrong);
+  auto r = run({"--connect", "localhost:" + std::to_string(daemon.port())}, kToken);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("fernwick-desktop: check the admin token with http://localhost:" +
+                                std::to_string(daemon.port()) + ": what answers there is not"))
+      << r.err;
+  EXPECT_FALSE(any_authorization());
+}
+
+TEST_F(Headless, RememberedMachineServesTheCommandsUntilDisconnect) {
+  remember(daemon.base() + "/", "fakehost", kToken);
+  daemon.set_machine_id("not-checked-for-a-remote");
+  auto r = run({"--pause"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 0u);  // no proof for the remembered machine
+  EXPECT_EQ(daemon.count("GET", "/api/peer/identity"), 0u);
+
+  r = run({"--disconnect"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "now showing this machine\n");
+  EXPECT_EQ(testing::read_file(settings_path()),
+            "{\n  \"notifications\": true,\n  \"loginDefaultApplied\": false,\n  \"remote\": null,\n"
+            "  \"feedbackDeviceId\": null\n}");
+  r = run({"--disconnect"});  // rewritten even when nothing is remembered
+  EXPECT_EQ(r.status, 0);
+
+  remember("not a url", "x", "t");
+  r = run({"--check"});
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.out.find("the remembered machine's address \\\"not a url\\\" is bad: relative URL without a base"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace fernwick_desktop
