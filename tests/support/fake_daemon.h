@@ -1,0 +1,166 @@
+// A fake Fernwick daemon for tests: a small HTTP/1.1 server on loopback that
+// speaks the daemon API the program uses, with scripted answers and a log of
+// every request it received.
+//
+// In-process use:
+//   FakeDaemon daemon({.token = token, .machine_id = "abc"});
+//   ASSERT_TRUE(daemon.ok());
+//   ... point the code under test at daemon.base() ...
+//   daemon.set_reply("GET", "/api/status", {.status = 503, .body = R"({"error":"x"})"});
+//   ASSERT_TRUE(daemon.wait_for("POST", "/api/drain", 1, 5s));
+//   auto seen = daemon.requests();
+//
+// Built-in answers (a reply set with set_reply for the same method and path
+// takes precedence; the query is not part of the match):
+//   GET  /api/peer/identity   200 {"id": machine_id}
+//   GET  /api/status          200 the status body (set_status_body), or the
+//                             contents of the status file (set_status_file),
+//                             read afresh for every request
+//   GET  /api/local/proof?nonce=HEX
+//                             per ProofMode, the proof being the lowercase hex
+//                             HMAC-SHA256 keyed with the token over
+//                             "fernwick-local-proof-v1\n{nonce}\n{proof_address}"
+//   POST /api/drain, /api/resume
+//                             200 {} with "Authorization: Bearer {token}" and
+//                             "X-Fernwick-Request: 1", else 401
+//   POST /api/slots/fernwick-desktop-check/recycle
+//                             404 {"error":"no such slot"} with both headers
+//                             as above, else 403 {"error":"forbidden"}
+//   anything else             404 {"error":"not found"}
+// An empty token never authorises anything.
+//
+// The same server runs as the standalone program `fake-daemon`
+// (fake_daemon_main.cpp) for end-to-end tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace fernwick_desktop::testing {
+
+// The daemon's side of the local proof must use the same tag as the program.
+inline constexpr std::string_view kFakeLocalProofTag = "fernwick-local-proof-v1";
+
+struct Request {
+  std::string method;
+  std::string target;  // path?query exactly as sent
+  std::string path;    // target before the first "?"
+  std::string query;   // target after the first "?" (empty when there is none)
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body{};
+  std::string content_type = "application/json";  // empty: no Content-Type header
+  std::vector<std::pair<std::string, std::string>> headers{};  // sent after the fixed ones
+  int delay_ms = 0;   // wait this long before answering (cut short when the server stops)
+  bool hang = false;  // read the request, never answer until the server stops
+  bool drop = false;  // close the connection without any answer
+};
+
+enum class ProofMode {
+  Right,        // the right proof, lowercase hex
+  Wrong,        // a well-formed proof computed with another key
+  Uppercase,    // the right proof in uppercase hex
+  NotFound,     // 404 {"error":"not found"}
+  NotJson,      // 200 hello
+  NumberProof,  // 200 {"proof": 5}
+};
+
+struct FakeDaemonOptions {
+  bool ipv6 = false;  // listen on [::1] instead of 127.0.0.1
+  std::uint16_t port = 0;  // 0: any free port
+  std::string token{};
+  std::string machine_id{};
+  // The listen address the daemon puts in its proof message; empty means
+  // "127.0.0.1:{port}" or "[::1]:{port}". Also settable later, once the port is known.
+  std::string proof_address{};
+  // Called on the connection's thread for each request, after it is logged.
+  std::function<void(const Request&)> on_request{};
+};
+
+// HMAC-SHA256 as lowercase hex, and the proof a daemon with `token` gives.
+std::string hmac_sha256_hex(std::string_view key, std::string_view message);
+std::string local_proof(std::string_view token, std::string_view nonce, std::string_view address);
+// A JSON string literal for `s` (quotes included).
+std::string json_quote(std::string_view s);
+
+class FakeDaemon {
+ public:
+  // Binds and starts serving at once. ok() is false when the socket could not
+  // be bound (for instance no IPv6 loopback on this machine); error() says why.
+  explicit FakeDaemon(FakeDaemonOptions options = {});
+  ~FakeDaemon();  // stops: closes every connection, hung ones included, and joins all threads
+  FakeDaemon(const FakeDaemon&) = delete;
+  FakeDaemon& operator=(const FakeDaemon&) = delete;
+
+  bool ok() const { return listen_fd_ >= 0; }
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  std::string base() const;            // "http://127.0.0.1:PORT" or "http://[::1]:PORT"
+  std::string listen_address() const;  // "127.0.0.1:PORT" or "[::1]:PORT"
+
+  void set_proof_mode(ProofMode mode);
+  void set_proof_address(std::string address);  // empty: listen_address()
+  void set_status_body(std::string body);
+  void set_status_file(std::string path);  // empty: use the status body
+  void set_token(std::string token);
+  void set_machine_id(std::string id);
+  void set_reply(std::string method, std::string path, Reply reply);
+  void clear_reply(const std::string& method, const std::string& path);
+
+  std::vector<Request> requests() const;
+  void clear_requests();
+  std::size_t count(std::string_view method, std::string_view path) const;
+  // Waits until at least n requests with this method and path have been logged.
+  bool wait_for(std::string_view method, std::string_view path, std::size_t n,
+                std::chrono::milliseconds timeout) const;
+
+ private:
+  struct Connection {
+    std::thread thread;
+    int fd = -1;
+    bool done = false;  // guarded by mu_
+  };
+
+  void accept_loop();
+  void serve(Connection* conn);
+  Reply answer(const Request& request);
+  Reply builtin_answer(const Request& request);
+  void stop();
+
+  FakeDaemonOptions options_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};  // written once at stop; readable from then on
+  std::uint16_t port_ = 0;
+  std::string error_;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  ProofMode proof_mode_ = ProofMode::Right;
+  std::string status_body_;
+  std::string status_file_;
+  std::map<std::pair<std::string, std::string>, Reply> replies_;
+  std::vector<Request> log_;
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::thread acceptor_;
+};
+
+}  // namespace fernwick_desktop::testing
