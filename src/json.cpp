@@ -127,21 +127,29 @@ Result<void> Reader::parse_ident(std::string_view rest) {
 }
 
 // Reads the rest of a string after its opening quote. Control characters,
-// bad escapes, lone surrogates and invalid UTF-8 are errors.
-Result<std::string> Reader::parse_str() {
-  std::string out;
+// bad escapes, lone surrogates and invalid UTF-8 are errors. A string without
+// escapes is answered as a view into the text; otherwise into `scratch_`.
+Result<std::string_view> Reader::parse_str_view() {
+  bool escaped = false, high = false;
+  std::size_t first = pos_;
   for (;;) {
     std::size_t start = pos_;
     while (pos_ < text_.size()) {
       unsigned char c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
+      high |= c >= 0x80;
       ++pos_;
     }
-    out.append(text_.substr(start, pos_ - start));
+    if (escaped) scratch_.append(text_.substr(start, pos_ - start));
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(text_[pos_++]);
     if (c == '"') break;
     if (c != '\\') return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (!escaped) {
+      escaped = true;
+      scratch_.assign(text_.substr(first, pos_ - 1 - first));
+    }
+    std::string& out = scratch_;
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     char e = text_[pos_++];
     switch (e) {
@@ -194,8 +202,16 @@ Result<std::string> Reader::parse_str() {
         return std::unexpected(error("invalid escape"));
     }
   }
-  if (!text::is_utf8(out)) return std::unexpected(error("invalid unicode code point"));
-  return out;
+  std::string_view result = escaped ? std::string_view(scratch_) : text_.substr(first, pos_ - 1 - first);
+  // Escapes only produce valid UTF-8, so only raw high bytes need checking.
+  if (high && !text::is_utf8(result)) return std::unexpected(error("invalid unicode code point"));
+  return result;
+}
+
+Result<std::string> Reader::parse_str() {
+  auto view = parse_str_view();
+  if (!view) return std::unexpected(view.error());
+  return std::string(*view);
 }
 
 // Numbers follow the JSON grammar; integers stay exact while they fit in 64
@@ -487,10 +503,10 @@ Result<bool> next_element(Reader& r, bool& first) {
 }
 
 // The key protocol of objects: answers the next key, or nothing at the end.
-Result<std::optional<std::string>> next_key(Reader& r, bool& first, auto&& parse_str) {
+Result<std::optional<std::string_view>> next_key(Reader& r, bool& first, auto&& parse_str) {
   auto c = r.skip_ws();
   if (!c) return std::unexpected(r.peek_error("EOF while parsing an object"));
-  if (*c == '}') return std::optional<std::string>{};
+  if (*c == '}') return std::optional<std::string_view>{};
   if (!first) {
     if (*c != ',') return std::unexpected(r.peek_error("expected `,` or `}`"));
     r.eat();
@@ -503,7 +519,7 @@ Result<std::optional<std::string>> next_key(Reader& r, bool& first, auto&& parse
   r.eat();
   auto key = parse_str();
   if (!key) return std::unexpected(key.error());
-  return std::optional<std::string>(std::move(*key));
+  return std::optional<std::string_view>(*key);
 }
 }  // namespace
 
@@ -529,7 +545,7 @@ Result<void> Reader::read_seq(FunctionRef<Result<void>(Reader&)> element) {
 }
 
 Result<void> Reader::read_struct(const Shape& shape, FunctionRef<Result<void>(Reader&, std::size_t)> field) {
-  auto expecting = fmt::format("struct {}", shape.name);
+  auto expecting = [&] { return fmt::format("struct {}", shape.name); };
   auto c = skip_ws();
   if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
   const std::size_t n = shape.keys.size();
@@ -545,7 +561,7 @@ Result<void> Reader::read_struct(const Shape& shape, FunctionRef<Result<void>(Re
       } else if (*more) {
         body = field(*this, i);
       } else if (required(i)) {
-        body = std::unexpected(plain(fmt::format("invalid length {}, expected {} with {} elements", i, expecting, n)));
+        body = std::unexpected(plain(fmt::format("invalid length {}, expected {} with {} elements", i, expecting(), n)));
       }
     }
     auto tail = end_seq();
@@ -559,7 +575,7 @@ Result<void> Reader::read_struct(const Shape& shape, FunctionRef<Result<void>(Re
     std::uint64_t seen = 0;
     Result<void> body = {};
     while (body) {
-      auto key = next_key(*this, first, [this] { return parse_str(); });
+      auto key = next_key(*this, first, [this] { return parse_str_view(); });
       if (!key) {
         body = std::unexpected(key.error());
         break;
@@ -592,7 +608,7 @@ Result<void> Reader::read_struct(const Shape& shape, FunctionRef<Result<void>(Re
     if (!tail) return std::unexpected(fix(tail.error()));
     return {};
   }
-  return std::unexpected(fix(invalid_type(expecting)));
+  return std::unexpected(fix(invalid_type(expecting())));
 }
 
 Result<void> Reader::read_map(std::string_view expecting,
@@ -604,14 +620,14 @@ Result<void> Reader::read_map(std::string_view expecting,
   bool first = true;
   Result<void> body = {};
   while (body) {
-    auto key = next_key(*this, first, [this] { return parse_str(); });
+    auto key = next_key(*this, first, [this] { return parse_str_view(); });
     if (!key) {
       body = std::unexpected(key.error());
       break;
     }
     if (!*key) break;
     body = object_colon();
-    if (body) body = member(*this, std::move(**key));
+    if (body) body = member(*this, std::string(**key));
   }
   auto tail = end_map();
   if (!body) return std::unexpected(fix(body.error()));
@@ -695,10 +711,10 @@ Result<Value> Reader::read_value() {
     // Position at the start of a value: inside an object, first read its key.
     if (!stack.empty() && stack.back().container.as_object()) {
       auto& top = stack.back();
-      auto key = next_key(*this, top.first, [this] { return parse_str(); });
+      auto key = next_key(*this, top.first, [this] { return parse_str_view(); });
       if (!key) return std::unexpected(key.error());
       if (!*key) goto close_container;
-      top.key = std::move(**key);
+      top.key = std::string(**key);
       if (auto r = object_colon(); !r) return std::unexpected(r.error());
     } else if (!stack.empty()) {
       auto more = next_element(*this, stack.back().first);

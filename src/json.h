@@ -161,12 +161,14 @@ class Reader {
   Result<Number> parse_number(bool positive);
   Result<void> parse_ident(std::string_view rest);
   Result<std::string> parse_str();  // after the opening quote
+  Result<std::string_view> parse_str_view();
   Result<void> object_colon();
   Result<void> end_seq();
   Result<void> end_map();
 
   std::string_view text_;
   std::size_t pos_ = 0;
+  std::string scratch_;  // unescaped strings and keys
 };
 
 // Reads one whole document with `read`, then checks that nothing follows it.
