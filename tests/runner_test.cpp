@@ -31,3 +31,32 @@ TEST(RunProgram, OutputsStatusesAndStartFailures) {
 }
 
 }  // namespace fernwick_desktop::runner
+
+#include <cstdlib>
+
+#include "support/test_util.h"
+
+namespace fernwick_desktop::runner {
+
+TEST(OpenLink, OnlyHttpLinksReachXdgOpen) {
+  testing::TempDir dir;
+  testing::write_script(dir / "xdg-open", "echo \"$1\" >> '" + dir / "opened" + "'\n");
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (dir.path() + ":" + old_path).c_str(), 1);
+  struct Case { std::string url; std::string err; } cases[] = {
+      {"https://example.test/a?b#c", ""},
+      {"http://127.0.0.1:8825/", ""},
+      {"mailto:someone@example.test", "fernwick desktop: refusing to open mailto:someone@example.test: not an http(s) link\n"},
+      {"file:///etc/passwd", "fernwick desktop: refusing to open file:///etc/passwd: not an http(s) link\n"},
+      {"HTTPS://example.test/", "fernwick desktop: refusing to open HTTPS://example.test/: not an http(s) link\n"},
+  };
+  for (auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    open_link(c.url);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.err) << c.url;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(testing::read_file(dir / "opened"), "https://example.test/a?b#c\nhttp://127.0.0.1:8825/\n");
+}
+
+}  // namespace fernwick_desktop::runner
