@@ -1,0 +1,80 @@
+// Shell internals shared by its source files; includes GTK and WebKit.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "shell/shell.h"
+
+namespace fernwick_desktop::shell {
+
+struct ObjectRef {
+  explicit ObjectRef(gpointer object) : object(object) {}
+  ~ObjectRef();
+  ObjectRef(const ObjectRef&) = delete;
+  ObjectRef& operator=(const ObjectRef&) = delete;
+  gpointer object;
+  // Extra clean-up before the last unref (the tray icon hides itself).
+  void (*before_release)(gpointer) = nullptr;
+};
+
+struct WindowRecord {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::string secret;
+  std::string requested_url;
+  std::optional<std::string> committed_url;
+  NavigationHandler on_navigation;
+  PageLoadHandler on_page_load;
+  WindowEventHandler on_event;
+  // Event listeners the page registered since it committed.
+  std::map<std::string, std::set<double>, std::less<>> listeners;
+};
+
+struct App {
+  Builder builder;
+  app_context::AppContext context;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>, std::less<>> windows;  // main thread only
+  std::weak_ptr<App> self;
+};
+
+// Runs `task` on the main thread (at once when already there) and waits.
+// Error when the loop dropped the task without running it.
+Status run_main_sync(std::function<void()> task);
+
+template <class R>
+R on_main(const std::function<R()>& f) {
+  std::optional<R> out;
+  auto ran = run_main_sync([&] { out.emplace(f()); });
+  if (!ran) return R(std::unexpected(ran.error()));
+  return std::move(*out);
+}
+
+AppHandle current_app();
+WindowRecord* find_window(App& app, std::string_view label);
+
+// Set-up of the other files, called by build().
+void register_page_scheme(App& app);
+void install_message_handler(App& app, WindowRecord& record);
+// Delivers an event to one web view when its page listens for it.
+void deliver_event(WindowRecord& record, std::string_view event, std::string_view payload_json);
+Status emit_on_main(App& app, std::optional<std::string_view> label, std::string_view event,
+                    std::string_view payload_json);
+Status close_on_main(App& app, std::string_view label);
+
+// JSON string literal (also a valid script literal).
+std::string json_string(std::string_view text);
+// A random secret of letters and digits.
+std::string random_secret();
+GdkPixbuf* pixbuf_from_icon(const app_context::Icon& icon);
+
+}  // namespace fernwick_desktop::shell
