@@ -47,6 +47,16 @@ struct PendingReply {
     }
   }
 
+  // Rejects the raw promise: for callers that bypass the script API.
+  void reject(const char* message) {
+    {
+      std::lock_guard lock(mutex);
+      if (answered) return;
+      answered = true;
+    }
+    webkit_script_message_reply_return_error_message(reply, message);
+  }
+
   void send(Answer answer) {
     {
       std::lock_guard lock(mutex);
@@ -174,7 +184,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   // A frame without the view's copy of the script API (an iframe, or a
   // script that found the raw handler) has no secret and calls nothing.
   if (!secret || *secret != record->secret || !command || !args) {
-    pending->send(std::unexpected(std::string("this frame may not call the app")));
+    pending->reject("this frame may not call the app");
     return TRUE;
   }
   const std::string url = record->committed_url.value_or("");

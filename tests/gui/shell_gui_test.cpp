@@ -1,0 +1,348 @@
+// The shell with a real GTK window and a real WebKit web view: built-in pages
+// from the page scheme under their content security policy, page commands
+// checked by window and committed URL, events, window.close, and frames that
+// cannot call anything. Runs under Xvfb with a private D-Bus session; the
+// tests run on a worker thread while the main thread runs the event loop.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtk/gtk.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app_context.h"
+#include "shell/page_url.h"
+#include "shell/shell.h"
+
+namespace fernwick_desktop::shell {
+namespace {
+
+AppHandle g_app;
+
+// ------------------------------------------------------------ dispatcher
+
+std::mutex g_calls_mutex;
+std::vector<CommandCall> g_calls;
+
+std::vector<CommandCall> calls_named(const std::string& name) {
+  std::lock_guard lock(g_calls_mutex);
+  std::vector<CommandCall> out;
+  for (const auto& c : g_calls) {
+    if (c.name == name) out.push_back(c);
+  }
+  return out;
+}
+
+Dispatch dispatch(const AppHandle&, CommandCall call, Reply reply) {
+  {
+    std::lock_guard lock(g_calls_mutex);
+    g_calls.push_back(call);
+  }
+  if (call.name == "daemon_view") {
+    reply(std::string(R"({"kind":"starting","title":"Starting Fernwick…","version":"0.36.1"})"));
+    return Dispatch::Handled;
+  }
+  if (call.name == "desktop_get_prefs") {
+    reply(std::string(R"({"startAtLogin":false,"notifications":true})"));
+    return Dispatch::Handled;
+  }
+  if (call.name == "fix") {
+    // Answered later from another thread, as asynchronous commands are.
+    spawn([reply] { reply(std::unexpected(std::string("repair failed on purpose"))); });
+    return Dispatch::Handled;
+  }
+  return Dispatch::NotHandled;
+}
+
+// ----------------------------------------------------------- test server
+
+// Serves the stand-in dashboard and its frame on 127.0.0.1.
+class PageServer {
+ public:
+  PageServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] { serve(); }).detach();
+  }
+  int port() const { return port_; }
+
+ private:
+  std::string page(const std::string& path) const {
+    const std::string other = "http://localhost:" + std::to_string(port_);
+    if (path == "/dash.html") {
+      return "<!doctype html><title>dash</title><script>window.frameResults = [];"
+             "addEventListener('message', (e) => window.frameResults.push(e.data));</script>"
+             "<iframe src='/frame.html'></iframe><iframe src='" + other + "/frame.html'></iframe>";
+    }
+    if (path == "/frame.html") {
+      return "<!doctype html><script>"
+             "const report = (direct) => parent.postMessage({origin: location.origin,"
+             " api: typeof window.__FERNWICK__, direct}, '*');"
+             "try {"
+             "  window.webkit.messageHandlers.fernwick.postMessage("
+             "    {s: 'guessed', c: 'desktop_get_prefs', a: '{}'})"
+             "    .then((r) => report('answered ' + r), (e) => report('rejected ' + e));"
+             "} catch (e) { report('threw ' + e); }"
+             "</script>";
+    }
+    return "";
+  }
+
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        request.append(buf, static_cast<std::size_t>(n));
+      }
+      std::string path;
+      if (auto sp = request.find(' '); sp != std::string::npos) {
+        path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+      }
+      std::string body = page(path);
+      std::string status = body.empty() ? "404 Not Found" : "200 OK";
+      std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)::write(c, response.data(), response.size());
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+PageServer& server() {
+  static PageServer* s = new PageServer();
+  return *s;
+}
+
+// --------------------------------------------------------------- helpers
+
+template <class F>
+bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return condition();
+}
+
+std::string script(const std::string& label, const std::string& body) {
+  auto r = call_script(g_app, label, body);
+  return r ? *r : "error: " + r.error();
+}
+
+void load(const std::string& label, const std::string& url) {
+  if (!window_exists(g_app, label)) {
+    WindowOptions options;
+    options.label = label;
+    options.url = url;
+    options.title = "Fernwick";
+    options.width = 1000;
+    options.height = 700;
+    ASSERT_TRUE(create_window(g_app, std::move(options)));
+  } else {
+    ASSERT_TRUE(navigate(g_app, label, url));
+  }
+  ASSERT_TRUE(eventually([&] {
+    auto committed = window_url(g_app, label);
+    return committed && *committed == url &&
+           script(label, "return location.href + ' ' + document.readyState") == "\"" + url + " complete\"";
+  })) << url;
+}
+
+const std::string kIndex = app_page_url("index.html");
+
+// ----------------------------------------------------------------- tests
+
+TEST(ShellGui, BuiltInPageRunsItsScriptsButNoInlineScript) {
+  load("main", kIndex);
+  // app.js ran under the policy: it asked for the screen and rendered it.
+  ASSERT_TRUE(eventually([] { return script("main", "return document.getElementById('su-ver').textContent") ==
+                                     "\"Version 0.36.1\""; }));
+  auto views = calls_named("daemon_view");
+  ASSERT_FALSE(views.empty());
+  EXPECT_EQ(views.back().caller.window_label, "main");
+  EXPECT_EQ(views.back().caller.url, kIndex);
+  EXPECT_TRUE(views.back().caller.app_page);
+  EXPECT_EQ(views.back().args_json, "{}");
+
+  std::string outcome = script("main", R"js(
+    return await new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation",
+        (e) => resolve([window.inlineRan === true, e.effectiveDirective]));
+      const s = document.createElement("script");
+      s.textContent = "window.inlineRan = true;";
+      document.body.append(s);
+      setTimeout(() => resolve([window.inlineRan === true, "no violation"]), 10000);
+    });)js");
+  EXPECT_EQ(outcome, R"([false,"script-src-elem"])");
+
+  // A picture from a data: URL shows; one from a web address is refused.
+  outcome = script("main", R"js(
+    const load = (src) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = () => resolve("shown");
+      img.onerror = () => resolve("refused");
+      img.src = src;
+    });
+    return [await load("data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA="),
+            await load("http://127.0.0.1:1/x.png")];)js");
+  EXPECT_EQ(outcome, R"(["shown","refused"])");
+}
+
+TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
+  load("main", kIndex);
+  // Stringified in the page: the answer keeps the dispatcher's key order.
+  EXPECT_EQ(script("main", "return JSON.stringify(await window.__FERNWICK__.invoke('desktop_get_prefs'))"),
+            R"("{\"startAtLogin\":false,\"notifications\":true}")");
+  struct Case {
+    std::string call, answer;
+  } refused[] = {
+      {"invoke('no_such_command', {})", "\"command no_such_command not found\""},
+      {"invoke('plugin:window|set_title', {title: 'x'})", "\"command plugin:window|set_title not found\""},
+      {"invoke('feedback_send', {message: 'm', email: ''})", "\"command feedback_send not found\""},
+      {"invoke('fix', {fix: 'retry'})", "\"repair failed on purpose\""},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(script("main", "try { await window.__FERNWICK__." + c.call + "; return 'resolved'; }"
+                             " catch (e) { return e; }"),
+              c.answer)
+        << c.call;
+  }
+  auto fixes = calls_named("fix");
+  ASSERT_EQ(fixes.size(), 1u);
+  EXPECT_EQ(fixes[0].args_json, R"({"fix":"retry"})");
+
+  // The page listens to "daemon-state" (app.js); the watcher's emit reaches it.
+  ASSERT_TRUE(emit(g_app, "daemon-state", R"({"kind":"stopped","title":"Fernwick is stopped","version":"9.9.9"})"));
+  EXPECT_TRUE(eventually([] {
+    return script("main", "return document.getElementById('su-ver').textContent") == "\"Version 9.9.9\"";
+  }));
+}
+
+TEST(ShellGui, DashboardOnLoopbackMayCallOnlyDesktopCommands) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/dash.html";
+  load("main", url);
+  std::size_t before = calls_named("desktop_get_prefs").size();
+  EXPECT_EQ(script("main", "return JSON.stringify(await window.__FERNWICK__.invoke('desktop_get_prefs', {}))"),
+            R"("{\"startAtLogin\":false,\"notifications\":true}")");
+  auto prefs = calls_named("desktop_get_prefs");
+  ASSERT_EQ(prefs.size(), before + 1);
+  EXPECT_EQ(prefs.back().caller.url, url);
+  EXPECT_FALSE(prefs.back().caller.app_page);
+
+  std::size_t views = calls_named("daemon_view").size();
+  for (const char* call : {"invoke('daemon_view', {})", "invoke('fix', {fix: 'retry'})",
+                           "event.listen('daemon-state', () => {})", "window.close()"}) {
+    std::string answer = script("main", std::string("try { await window.__FERNWICK__.") + call +
+                                            "; return 'resolved'; } catch (e) { return e; }");
+    EXPECT_NE(answer.find("not allowed on window main"), std::string::npos) << call << ": " << answer;
+  }
+  EXPECT_EQ(calls_named("daemon_view").size(), views);
+  EXPECT_TRUE(window_exists(g_app, "main"));
+}
+
+TEST(ShellGui, FramesInsideThePageCallNothing) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/dash.html";
+  load("main", url);
+  std::size_t before = calls_named("desktop_get_prefs").size();
+  ASSERT_TRUE(eventually([] { return script("main", "return window.frameResults.length") == "2"; }));
+  std::string results = script("main", "return window.frameResults.map((r) => r.api + ' ' + r.direct).sort()");
+  EXPECT_EQ(results, R"(["undefined rejected Error: this frame may not call the app",)"
+                     R"("undefined rejected Error: this frame may not call the app"])");
+  EXPECT_EQ(calls_named("desktop_get_prefs").size(), before);
+}
+
+TEST(ShellGui, PageClosesItsOwnWindow) {
+  load("feedback", app_page_url("feedback.html"));
+  // Another window's page is not an app page for the desktop commands.
+  std::string answer = script("feedback", "try { await window.__FERNWICK__.invoke('desktop_get_prefs');"
+                                          " return 'resolved'; } catch (e) { return e; }");
+  EXPECT_NE(answer.find("not allowed on window feedback"), std::string::npos) << answer;
+  (void)script("feedback", "window.__FERNWICK__.window.close(); return null;");
+  EXPECT_TRUE(eventually([] { return !window_exists(g_app, "feedback"); }));
+}
+
+TEST(ShellGui, ScreenshotOfTheStatusPage) {
+  load("main", kIndex);
+  ASSERT_TRUE(eventually([] {
+    return script("main", "return document.fonts.status + ' ' + document.getElementById('su-ver').textContent") ==
+           "\"loaded Version 0.36.1\"";
+  }));
+  // One frame after the fonts are in, so the capture shows them.
+  (void)script("main", "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return 1;");
+  std::filesystem::create_directories(FERNWICK_ARTIFACT_DIR);
+  const std::string path = std::string(FERNWICK_ARTIFACT_DIR) + "/status-page.png";
+  std::string error;
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Status {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!shot) return std::unexpected(std::string("no screenshot"));
+    GError* err = nullptr;
+    bool ok = gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr);
+    g_object_unref(shot);
+    if (!ok) return std::unexpected(std::string(err ? err->message : "save failed"));
+    return {};
+  }));
+  EXPECT_GT(std::filesystem::file_size(path), 2000u) << path;
+}
+
+int run_tests() { return RUN_ALL_TESTS(); }
+
+}  // namespace
+}  // namespace fernwick_desktop::shell
+
+int main(int argc, char** argv) {
+  using namespace fernwick_desktop;
+  ::testing::InitGoogleTest(&argc, argv);
+  // Web data of the test goes to a private place.
+  char tmpl[] = "/tmp/fernwick-gui-XXXXXX";
+  if (char* dir = mkdtemp(tmpl)) {
+    setenv("XDG_DATA_HOME", dir, 1);
+    setenv("XDG_CACHE_HOME", dir, 1);
+    setenv("XDG_CONFIG_HOME", dir, 1);
+  }
+  auto context = app_context::make_app_context_on_thread(page_assets::builtin_pages());
+  if (!context) {
+    std::fprintf(stderr, "context: %s\n", context.error().c_str());
+    return 1;
+  }
+  shell::Builder builder;
+  builder.dispatcher = shell::dispatch;
+  builder.setup = [](const shell::AppHandle& app) -> shell::Status {
+    shell::g_app = app;
+    std::thread([] { shell::quit(shell::run_tests()); }).detach();
+    return {};
+  };
+  auto app = shell::build(std::move(builder), std::move(*context));
+  if (!app) {
+    std::fprintf(stderr, "shell: %s\n", app.error().c_str());
+    return 1;
+  }
+  shell::run(*app);
+}
