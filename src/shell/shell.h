@@ -160,9 +160,18 @@ struct WindowEvent {
   bool prevent_close = false;  // set by a CloseRequested handler to keep the window
 };
 
-// Called before the web view navigates its top frame or opens a new window;
-// answers whether to allow it.
-using NavigationHandler = std::function<bool(const std::string& url)>;
+struct Navigation {
+  std::string url;
+  bool user_gesture = false;  // started by a click or key press
+  bool link_clicked = false;  // a link was followed
+  bool new_window = false;    // the page asked for a new window (never opened; allowed ones load here)
+};
+
+// Called before the web view navigates, answering whether to allow it.
+// WebKitGTK's policy decisions do not say which frame navigates, so this is
+// also called for the loads of iframes; a handler that sends refused URLs to
+// the browser should do so only for user gestures and new-window requests.
+using NavigationHandler = std::function<bool(const Navigation&)>;
 using PageLoadHandler = std::function<void(const AppHandle&, const std::string& label, PageLoad, const std::string& url)>;
 using WindowEventHandler = std::function<void(const AppHandle&, const std::string& label, WindowEvent&)>;
 

@@ -34,8 +34,13 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  std::string url = uri ? uri : "";
-  bool allow = !record->on_navigation || record->on_navigation(url);
+  Navigation navigation;
+  navigation.url = uri ? uri : "";
+  navigation.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  navigation.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  navigation.link_clicked = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const std::string& url = navigation.url;
+  bool allow = !record->on_navigation || record->on_navigation(navigation);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The shell opens no windows of its own: an allowed target loads here.
     webkit_policy_decision_ignore(decision);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -34,6 +35,8 @@ AppHandle g_app;
 
 std::mutex g_calls_mutex;
 std::vector<CommandCall> g_calls;
+
+std::vector<std::string> g_navigations;
 
 std::vector<CommandCall> calls_named(const std::string& name) {
   std::lock_guard lock(g_calls_mutex);
@@ -156,7 +159,16 @@ std::string script(const std::string& label, const std::string& body) {
   return r ? *r : "error: " + r.error();
 }
 
+bool showing(const std::string& label, const std::string& url) {
+  auto committed = window_url(g_app, label);
+  return committed && *committed == url &&
+         script(label, "return location.href + ' ' + document.readyState") == "\"" + url + " complete\"";
+}
+
+// Opens `url` in the window unless it already shows it (navigating to the
+// same URL would reload it under the test's feet).
 void load(const std::string& label, const std::string& url) {
+  if (window_exists(g_app, label) && showing(label, url)) return;
   if (!window_exists(g_app, label)) {
     WindowOptions options;
     options.label = label;
@@ -164,15 +176,16 @@ void load(const std::string& label, const std::string& url) {
     options.title = "Fernwick";
     options.width = 1000;
     options.height = 700;
+    options.on_navigation = [label](const Navigation& n) {
+      std::lock_guard lock(g_calls_mutex);
+      g_navigations.push_back(label + " " + n.url + (n.user_gesture ? " gesture" : ""));
+      return true;
+    };
     ASSERT_TRUE(create_window(g_app, std::move(options)));
   } else {
     ASSERT_TRUE(navigate(g_app, label, url));
   }
-  ASSERT_TRUE(eventually([&] {
-    auto committed = window_url(g_app, label);
-    return committed && *committed == url &&
-           script(label, "return location.href + ' ' + document.readyState") == "\"" + url + " complete\"";
-  })) << url;
+  ASSERT_TRUE(eventually([&] { return showing(label, url); })) << url;
 }
 
 const std::string kIndex = app_page_url("index.html");
@@ -276,6 +289,43 @@ TEST(ShellGui, FramesInsideThePageCallNothing) {
   EXPECT_EQ(results, R"(["undefined rejected Error: this frame may not call the app",)"
                      R"("undefined rejected Error: this frame may not call the app"])");
   EXPECT_EQ(calls_named("desktop_get_prefs").size(), before);
+}
+
+bool navigated(const std::string& entry) {
+  std::lock_guard lock(g_calls_mutex);
+  return std::find(g_navigations.begin(), g_navigations.end(), entry) != g_navigations.end();
+}
+
+TEST(ShellGui, NavigationHandlerDecides) {
+  const std::string dash = "http://127.0.0.1:" + std::to_string(server().port()) + "/dash.html";
+  // Frames' loads reach the handler too (WebKitGTK does not tell frames apart).
+  load("main", dash);
+  EXPECT_TRUE(eventually([&] {
+    return navigated("main http://localhost:" + std::to_string(server().port()) + "/frame.html");
+  }));
+
+  WindowOptions options;
+  options.label = "nav";
+  options.url = kIndex;
+  options.on_navigation = [](const Navigation& n) {
+    std::lock_guard lock(g_calls_mutex);
+    g_navigations.push_back("nav " + n.url + (n.new_window ? " new-window" : ""));
+    return n.url.starts_with("fernwick://");
+  };
+  ASSERT_TRUE(create_window(g_app, std::move(options)));
+  ASSERT_TRUE(eventually([] { return script("nav", "return location.href + ' ' + document.readyState") ==
+                                     "\"fernwick://localhost/index.html complete\""; }));
+  (void)script("nav", "location.href = '" + dash + "'; return null;");
+  ASSERT_TRUE(eventually([&] { return navigated("nav " + dash); }));
+  (void)script("nav", "location.href = '" + app_page_url("feedback.html") + "'; return null;");
+  // The refused page never loaded; the allowed one did.
+  EXPECT_TRUE(eventually([] { return script("nav", "return location.href") == "\"fernwick://localhost/feedback.html\""; }));
+  {
+    std::lock_guard lock(g_calls_mutex);
+    EXPECT_EQ(std::count(g_navigations.begin(), g_navigations.end(), "nav " + dash), 1);
+  }
+  ASSERT_TRUE(close_window(g_app, "nav"));
+  EXPECT_FALSE(window_exists(g_app, "nav"));
 }
 
 TEST(ShellGui, PageClosesItsOwnWindow) {
