@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "app_context.h"
+#include "shell/internal.h"
 #include "shell/page_url.h"
 #include "shell/shell.h"
 
@@ -226,6 +227,11 @@ TEST(ShellGui, BuiltInPageRunsItsScriptsButNoInlineScript) {
     return [await load("data:image/gif;base64,R0lGODlhAQABAAAAACwAAAAAAQABAAA="),
             await load("http://127.0.0.1:1/x.png")];)js");
   EXPECT_EQ(outcome, R"(["shown","refused"])");
+
+  // The page cannot reach the daemon's HTTP API itself.
+  outcome = script("main", "try { await fetch('http://127.0.0.1:" + std::to_string(server().port()) +
+                               "/dash.html'); return 'fetched'; } catch (e) { return 'refused'; }");
+  EXPECT_EQ(outcome, "\"refused\"");
 }
 
 TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
@@ -338,6 +344,91 @@ TEST(ShellGui, PageClosesItsOwnWindow) {
   EXPECT_TRUE(eventually([] { return !window_exists(g_app, "feedback"); }));
 }
 
+std::mutex g_menu_mutex;
+std::vector<std::string> g_menu_ids;
+
+TEST(ShellGui, MenusAndTray) {
+  // Built and changed from this worker thread; the shell carries it out on
+  // the main thread.
+  auto menu = create_menu(g_app);
+  ASSERT_TRUE(menu);
+  auto open = create_menu_item(g_app, "open", "Open Fernwick", true);
+  auto toggle = create_menu_item(g_app, "toggle", "Pause New Jobs", false);
+  ASSERT_TRUE(open && toggle);
+  ASSERT_TRUE(append_item(*menu, *open));
+  ASSERT_TRUE(append_separator(*menu));
+  ASSERT_TRUE(append_item(*menu, *toggle));
+  ASSERT_TRUE(set_item_text(*toggle, "Resume New Jobs"));
+  ASSERT_TRUE(set_item_enabled(*toggle, true));
+
+  std::string label;
+  bool sensitive = false;
+  int children = 0;
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Status {
+    GtkWidget* item = GTK_WIDGET(toggle->ref->object);
+    label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
+    sensitive = gtk_widget_get_sensitive(item);
+    GList* list = gtk_container_get_children(GTK_CONTAINER(menu->ref->object));
+    children = static_cast<int>(g_list_length(list));
+    g_list_free(list);
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    gtk_menu_item_activate(GTK_MENU_ITEM(open->ref->object));
+    return {};
+  }));
+  EXPECT_EQ(label, "Resume New Jobs");
+  EXPECT_TRUE(sensitive);
+  EXPECT_EQ(children, 3);
+  {
+    std::lock_guard lock(g_menu_mutex);
+    EXPECT_EQ(g_menu_ids, (std::vector<std::string>{"toggle", "open"}));
+  }
+
+  auto tray = create_tray(g_app, TrayOptions{"main", default_window_icon(g_app), "Fernwick", *menu});
+  ASSERT_TRUE(tray) << tray.error();
+  EXPECT_TRUE(set_tray_title(*tray, std::string("3")));
+  EXPECT_TRUE(set_tray_tooltip(*tray, "3 jobs running"));
+  EXPECT_TRUE(set_tray_title(*tray, std::nullopt));
+}
+
+TEST(ShellGui, WindowMenuBar) {
+  auto bar = create_menu_bar(g_app);
+  auto sub = create_submenu(g_app, "Fernwick");
+  auto quit_item = create_menu_item(g_app, "quit", "Quit Fernwick", true);
+  ASSERT_TRUE(bar && sub && quit_item);
+  ASSERT_TRUE(append_item(sub->menu, *quit_item));
+  ASSERT_TRUE(append_item(*bar, sub->item));
+  WindowOptions options;
+  options.label = "menued";
+  options.url = kIndex;
+  options.menu_bar = *bar;
+  options.on_event = [](const AppHandle& app, const std::string& label, WindowEvent& event) {
+    if (event.kind == WindowEventKind::CloseRequested) {
+      event.prevent_close = true;
+      (void)hide_window(app, label);
+    }
+  };
+  ASSERT_TRUE(create_window(g_app, std::move(options)));
+  bool visible = true;
+  ASSERT_TRUE(close_window(g_app, "menued"));  // kept and hidden by its handler
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Status {
+    visible = gtk_widget_get_visible(find_window(*app, "menued")->window);
+    return {};
+  }));
+  EXPECT_TRUE(window_exists(g_app, "menued"));
+  EXPECT_FALSE(visible);
+  ASSERT_TRUE(show_window(g_app, "menued"));
+  ASSERT_TRUE(unminimize_window(g_app, "menued"));
+  ASSERT_TRUE(focus_window(g_app, "menued"));
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Status {
+    visible = gtk_widget_get_visible(find_window(*app, "menued")->window);
+    gtk_widget_destroy(find_window(*app, "menued")->window);
+    return {};
+  }));
+  EXPECT_TRUE(visible);
+  EXPECT_FALSE(window_exists(g_app, "menued"));
+  EXPECT_FALSE(show_window(g_app, "menued"));
+}
+
 TEST(ShellGui, ScreenshotOfTheStatusPage) {
   load("main", kIndex);
   ASSERT_TRUE(eventually([] {
@@ -371,7 +462,7 @@ int main(int argc, char** argv) {
   using namespace fernwick_desktop;
   ::testing::InitGoogleTest(&argc, argv);
   // Web data of the test goes to a private place.
-  char tmpl[] = "/tmp/fernwick-gui-XXXXXX";
+  static char tmpl[] = "/tmp/fernwick-gui-XXXXXX";
   if (char* dir = mkdtemp(tmpl)) {
     setenv("XDG_DATA_HOME", dir, 1);
     setenv("XDG_CACHE_HOME", dir, 1);
@@ -384,9 +475,18 @@ int main(int argc, char** argv) {
   }
   shell::Builder builder;
   builder.dispatcher = shell::dispatch;
+  builder.on_menu = [](const shell::AppHandle&, const std::string& id) {
+    std::lock_guard lock(shell::g_menu_mutex);
+    shell::g_menu_ids.push_back(id);
+  };
   builder.setup = [](const shell::AppHandle& app) -> shell::Status {
     shell::g_app = app;
-    std::thread([] { shell::quit(shell::run_tests()); }).detach();
+    std::thread([] {
+      int status = shell::run_tests();
+      std::error_code ignored;
+      std::filesystem::remove_all(tmpl, ignored);
+      shell::quit(status);
+    }).detach();
     return {};
   };
   auto app = shell::build(std::move(builder), std::move(*context));
