@@ -36,10 +36,10 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> args;
+  std::vector<std::string> args{};
   // The whole environment of the child; nothing is inherited.
-  std::map<std::string, std::string> env;
-  std::optional<std::string> stdin_data;  // absent: stdin is /dev/null
+  std::map<std::string, std::string> env{};
+  std::optional<std::string> stdin_data{};  // absent: stdin is /dev/null
   bool close_stdout = false;              // stdout is a pipe whose reader is gone
   int timeout_ms = 30000;
 };
