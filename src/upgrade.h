@@ -1,0 +1,72 @@
+// The update check against the vendor's release feeds: the feed client, the
+// check itself, the windowed program's refresh of the update slot and the
+// schedule of the "fernwick-updates" thread.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "channel.h"
+#include "json.h"
+#include "shared.h"
+#include "vendor.h"
+
+namespace fernwick_desktop::upgrade {
+
+// Everything the check reads besides the network; tests point it at loopback
+// and at fixture folders.
+struct CheckSettings {
+  vendor::VendorSettings vendor = vendor::defaults();
+  channel::AptPaths apt{};
+  // Absent: FERNWICK_UPDATE_FEED when set to UTF-8, else the default; read at each check.
+  std::optional<std::string> release_feed{};
+  // Absent: FERNWICK_LATEST_JSON when set to UTF-8, else the default; read at each check.
+  std::optional<std::string> beta_feed{};
+};
+
+std::string default_update_feed_url(const vendor::VendorSettings& vendor = vendor::defaults());
+std::string default_beta_feed_url(const vendor::VendorSettings& vendor = vendor::defaults());
+// FERNWICK_UPDATE_FEED when set to valid UTF-8 (even empty), else the default.
+std::string update_feed_url(const vendor::VendorSettings& vendor = vendor::defaults());
+std::string beta_feed_url(const CheckSettings& settings);
+
+// A GET of a vendor address: redirects followed (http and https only),
+// 5 s to connect, 15 s in all, the body capped.
+struct FetchError {
+  bool reading_body = false;  // the answer came but its body could not be read as text
+  std::string text;
+};
+std::expected<std::string, FetchError> fetch_text(std::string_view url);
+
+// The beta version named by a latest.json text: nothing for null, a missing
+// "beta" or an empty version.
+json::Result<std::optional<std::string>> parse_latest_json(std::string_view text);
+
+using CheckResult = std::expected<std::optional<channel::UpdateOffer>, std::string>;
+
+// The check: the release feed at `feed_url` (and the beta feed when `beta`)
+// against the daemon's `current` version.
+CheckResult check_for_updates(std::string_view feed_url, std::string_view current, bool beta,
+                              const CheckSettings& settings = {});
+
+// One check for the windowed program: only while the daemon runs, and the
+// update slot is replaced only by a check that succeeded.
+void refresh_update_offer(shared::Shared& shared, const CheckSettings& settings = {});
+
+// The tray menu's one-shot check.
+void check_updates_now(shared::SharedHandle shared);
+
+// 10 s, a check, 21,600 s, a check, ... `sleep` answers false to stop (only
+// tests do); the real thread never stops.
+void run_update_schedule(json::FunctionRef<bool(std::chrono::seconds)> sleep, json::FunctionRef<void()> check);
+
+// The body of the "fernwick-updates" thread.
+[[noreturn]] void run_update_checker(shared::SharedHandle shared);
+
+// Starts the detached "fernwick-updates" thread; the error is the system's text.
+std::expected<void, std::string> spawn_update_checker(shared::SharedHandle shared);
+
+}  // namespace fernwick_desktop::upgrade
