@@ -1,0 +1,116 @@
+#include "autostart.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "fileio.h"
+#include "paths.h"
+#include "text.h"
+
+namespace fernwick_desktop::autostart {
+namespace {
+
+bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::starts_with_ignore_ascii_case(a, b);
+}
+
+// mkdir -p with the default mode (0777 less the umask) for what it creates.
+std::expected<void, std::string> create_dirs(const std::string& dir) {
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    std::string partial = dir.substr(0, i);
+    if (::mkdir(partial.c_str(), 0777) == 0 || errno == EEXIST) continue;
+    return std::unexpected(fmt::format("create {}: {}", paths::display(dir), paths::os_error(errno)));
+  }
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(fmt::format("create {}: {}", paths::display(dir), paths::os_error(ENOTDIR)));
+  return {};
+}
+
+std::expected<void, std::string> write_whole(const std::string& path, std::string_view content) {
+  auto fail = [&](int err) {
+    return std::unexpected(fmt::format("write {}: {}", paths::display(path), paths::os_error(err)));
+  };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return fail(errno);
+  while (!content.empty()) {
+    ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return fail(err);
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0 && errno != EINTR) return fail(errno);
+  return {};
+}
+
+}  // namespace
+
+std::string quote_exec_path(std::string_view path) {
+  std::string out = "\"";
+  for (char c : path) {
+    if (c == '"' || c == '$' || c == '\\' || c == '`') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string autostart_entry_text(std::string_view exe_path) {
+  return fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Fernwick\n"
+      "Comment=Shows Fernwick's status in the tray and notifies about failed jobs\n"
+      "Exec={} --background\n"
+      "Icon=fernwick-desktop\n"
+      "Terminal=false\n"
+      "X-GNOME-Autostart-enabled=true\n",
+      quote_exec_path(exe_path));
+}
+
+bool entry_text_enabled(std::string_view text) {
+  while (true) {
+    auto nl = text.find('\n');
+    std::string_view line = text::trim(text.substr(0, nl));
+    if (equals_ignore_ascii_case(line, "hidden=true") || equals_ignore_ascii_case(line, "X-GNOME-Autostart-enabled=false"))
+      return false;
+    if (nl == std::string_view::npos) return true;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::expected<void, std::string> set_autostart_entry(const std::string& entry_path, const std::string& exe_path,
+                                                     bool on) {
+  if (!on) {
+    if (::unlink(entry_path.c_str()) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("remove {}: {}", paths::display(entry_path), paths::os_error(errno)));
+    return {};
+  }
+  std::string dir = paths::parent_dir(entry_path);
+  if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", paths::display(entry_path)));
+  if (auto made = create_dirs(dir); !made) return made;
+  if (!text::is_utf8(exe_path))
+    return std::unexpected(fmt::format("app path {} is not UTF-8", paths::display(exe_path)));
+  return write_whole(entry_path, autostart_entry_text(exe_path));
+}
+
+std::expected<bool, std::string> autostart_enabled(const std::string& entry_path) {
+  auto content = fileio::read_text(entry_path);
+  if (!content) {
+    if (content.error().err == ENOENT) return false;
+    return std::unexpected(fmt::format("read {}: {}", paths::display(entry_path), content.error().text));
+  }
+  return entry_text_enabled(*content);
+}
+
+}  // namespace fernwick_desktop::autostart
