@@ -6,12 +6,15 @@
 
 #include <fmt/format.h>
 
+#include "channel.h"
 #include "daemon_client.h"
 #include "daemon_status.h"
+#include "diag.h"
 #include "json.h"
 #include "localproof.h"
 #include "screen.h"
 #include "text.h"
+#include "upgrade.h"
 #include "weburl.h"
 
 namespace fernwick_desktop::headless {
@@ -37,10 +40,6 @@ namespace {
 CommandResult print(std::string_view text, int status) {
   if (auto r = print_line(STDOUT_FILENO, text); !r) return std::unexpected(r.error());
   return status;
-}
-
-CommandResult not_available(std::string_view flag) {
-  return std::unexpected(fmt::format("{} is not available in this build", flag));
 }
 
 CommandResult check(lib::Target& target) {
@@ -168,8 +167,21 @@ CommandResult run_headless_command(const program::Command& command, lib::Target&
       if (auto saved = lib::save_prefs_with_remote(target, prefs, std::nullopt); !saved)
         return std::unexpected(saved.error());
       return print("now showing this machine", 0);
-    case CommandKind::Diagnostics: return not_available("--diagnostics");
-    case CommandKind::CheckUpdate: return not_available("--check-update");
+    case CommandKind::Diagnostics: {
+      // A daemon that does not answer is no failure here: the report says so.
+      auto state = daemon_status::target_fetch_state(target);
+      return print(diag::diagnostics_report(target, daemon_status::state_title(state), prefs.notifications), 0);
+    }
+    case CommandKind::CheckUpdate: {
+      auto client = lib::target_client(target);
+      if (!client) return std::unexpected(client.error());
+      auto status = daemon_status::fetch_status(**client);
+      if (!status) return std::unexpected(status.error().display());
+      auto offer = upgrade::check_for_updates(upgrade::update_feed_url(), status->version,
+                                              status->updates.channel == daemon_status::Channel::Beta);
+      if (!offer) return std::unexpected(offer.error());
+      return print(channel::update_offer_json(*offer), *offer ? 0 : 3);
+    }
   }
   return std::unexpected(std::string("unknown command"));
 }
