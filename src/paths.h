@@ -14,11 +14,11 @@ namespace fernwick_desktop::paths {
 // Taken once at start. A variable set to the empty string counts as unset, so
 // a present field is never empty. Paths are raw bytes; `path` is UTF-8 (lossy).
 struct Env {
-  std::optional<std::string> home;
-  std::optional<std::string> xdg_config_home;
-  std::optional<std::string> path;
-  std::optional<std::string> config;  // FERNWICK_CONFIG: the daemon's config.json
-  std::optional<std::string> xdg_runtime_dir;
+  std::optional<std::string> home{};
+  std::optional<std::string> xdg_config_home{};
+  std::optional<std::string> path{};
+  std::optional<std::string> config{};  // FERNWICK_CONFIG: the daemon's config.json
+  std::optional<std::string> xdg_runtime_dir{};
 };
 
 Env read_env();

@@ -97,11 +97,15 @@ TEST(DaemonState, FindsTheDaemonProgram) {
   env.home = dir / "home";
   auto none = find_daemon_program(env);
   // Only a system-wide install could be found now.
-  if (none) EXPECT_TRUE(none->starts_with("/usr/")) << *none;
+  if (none) {
+    EXPECT_TRUE(none->starts_with("/usr/")) << *none;
+  }
   testing::write_script(dir / "home/.local/bin/fernwick", "exit 0\n");
   auto local = find_daemon_program(env);
   ASSERT_TRUE(local);
-  if (!local->starts_with("/usr/")) EXPECT_EQ(*local, dir / "home/.local/bin/fernwick");
+  if (!local->starts_with("/usr/")) {
+    EXPECT_EQ(*local, dir / "home/.local/bin/fernwick");
+  }
 }
 
 TEST(DaemonState, ProbesTheLocalInstall) {
@@ -110,7 +114,9 @@ TEST(DaemonState, ProbesTheLocalInstall) {
   env.home = dir.path();
   env.path = dir / "bin";
   bool system_daemon = find_daemon_program(paths::Env{}).has_value();
-  if (!system_daemon) EXPECT_TRUE(probe_local_install(env).is<NotInstalled>());
+  if (!system_daemon) {
+    EXPECT_TRUE(probe_local_install(env).is<NotInstalled>());
+  }
   testing::write_script(dir / "bin/fernwick", "exit 0\n");
   auto not_set_up = probe_local_install(env);
   ASSERT_TRUE(not_set_up.is<NotSetUp>());

@@ -86,7 +86,9 @@ TEST(ProgramBinary, VersionHelpAndStartupFailures) {
     EXPECT_EQ(r.status, c.status) << c.args[0];
     EXPECT_EQ(r.out, c.out) << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
-    if (!c.settings.empty()) EXPECT_EQ(testing::read_file(settings), c.settings);  // never rewritten
+    if (!c.settings.empty()) {
+      EXPECT_EQ(testing::read_file(settings), c.settings);  // never rewritten
+    }
   }
 
   // An empty settings file is damaged, not the defaults.
