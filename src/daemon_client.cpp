@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "body_sink.h"
 #include "json.h"
 #include "localproof.h"
 #include "text.h"
@@ -72,29 +73,12 @@ ClientHandle daemon_client_new(std::string_view base) {
   return std::make_shared<DaemonClient>(std::string(base));
 }
 
-namespace {
-struct Sink {
-  std::string body;
-  bool too_large = false;
-};
-
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->body.size() + size * n > kMaxBody) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body.append(data, size * n);
-  return size * n;
-}
-}  // namespace
-
 std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method method, std::string_view path,
                                                   const Headers& headers) {
   std::string url = client.base + std::string(path);
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(fmt::format("{}: cannot start an HTTP request", url));
-  Sink sink;
+  BodySink sink{kMaxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (auto& [k, v] : headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
@@ -110,7 +94,7 @@ std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method m
   curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   if (method == Method::Post) {

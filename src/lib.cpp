@@ -7,16 +7,10 @@
 
 #include "fileio.h"
 #include "json.h"
+#include "stderr_line.h"
 #include "text.h"
 
 namespace fernwick_desktop::lib {
-
-namespace {
-void print_diagnostic(std::string_view text) {
-  std::string line = fmt::format("fernwick desktop: {}\n", text);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-}  // namespace
 
 std::expected<std::string, std::string> listen_address_url(std::string_view listen) {
   auto colon = listen.rfind(':');

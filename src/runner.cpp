@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "paths.h"
+#include "stderr_line.h"
 #include "text.h"
 
 extern char** environ;
@@ -116,10 +117,7 @@ void open_link(std::string url) {
     result = std::unexpected(fmt::format("refusing to open {}: not an http(s) link", url));
   else
     result = run_program("xdg-open", {url});
-  if (!result) {
-    std::string line = fmt::format("fernwick desktop: {}\n", result.error());
-    (void)!::write(STDERR_FILENO, line.data(), line.size());
-  }
+  if (!result) print_diagnostic(result.error());
 }
 
 }  // namespace fernwick_desktop::runner

@@ -4,14 +4,16 @@
 
 #include <fmt/format.h>
 
+#include "stderr_line.h"
+
 namespace fernwick_desktop::shared {
 
 using namespace daemon_status;
 
 void post_notice(Shared& shared, std::string_view title, std::string_view detail) {
-  std::string line = fmt::format("fernwick desktop: {}: {}\n", title, detail);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  Notice notice{fmt::format("{}: {}", title, detail), std::chrono::steady_clock::now()};
+  std::string text = fmt::format("{}: {}", title, detail);
+  print_diagnostic(text);
+  Notice notice{std::move(text), std::chrono::steady_clock::now()};
   *shared.notice.lock() = std::move(notice);
 }
 

@@ -13,8 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "body_sink.h"
 #include "daemon_status.h"
 #include "paths.h"
+#include "stderr_line.h"
 #include "text.h"
 
 namespace fernwick_desktop::upgrade {
@@ -27,31 +29,11 @@ constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
 constexpr std::string_view kThreadName = "fernwick-updates";
 
-void warn(std::string_view message) {
-  std::string line = fmt::format("fernwick desktop: {}\n", message);
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-}
-
 // An environment variable as the feeds read it: set and valid UTF-8, even when empty.
 std::optional<std::string> utf8_env(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !text::is_utf8(v)) return std::nullopt;
   return std::string(v);
-}
-
-struct Sink {
-  std::string body;
-  bool too_large = false;
-};
-
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  if (sink->body.size() + size * n > kMaxBody) {
-    sink->too_large = true;
-    return 0;
-  }
-  sink->body.append(data, size * n);
-  return size * n;
 }
 
 }  // namespace
@@ -81,7 +63,7 @@ std::expected<std::string, FetchError> fetch_text(std::string_view url) {
   std::string first(url);
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   if (!h) return std::unexpected(FetchError{false, fmt::format("{}: cannot start an HTTP request", first)});
-  Sink sink;
+  BodySink sink{kMaxBody};
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h.get(), CURLOPT_URL, first.c_str());
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
@@ -92,7 +74,7 @@ std::expected<std::string, FetchError> fetch_text(std::string_view url) {
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, write_cb);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, BodySink::write);
   curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
   CURLcode rc = curl_easy_perform(h.get());
 
@@ -163,7 +145,7 @@ CheckResult check_for_updates(std::string_view feed_url, std::string_view curren
       if (parsed)
         beta_version = std::move(*parsed);
       else
-        warn("unexpected latest.json: " + parsed.error().to_string());
+        print_diagnostic("unexpected latest.json: " + parsed.error().to_string());
     }
   }
   std::string latest = channel::choose_latest_version(stable, beta_version);
@@ -191,7 +173,7 @@ void refresh_update_offer(shared::Shared& shared, const CheckSettings& settings)
   if (!version) return;  // nothing to compare with; keep the last offer
   auto result = check_for_updates(feed, *version, beta, settings);
   if (!result) {
-    warn(result.error());
+    print_diagnostic(result.error());
     return;
   }
   *shared.update.lock() = std::move(*result);
