@@ -23,7 +23,9 @@ class Pool {
   void submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0 || threads_ >= max_threads_) {
+    // Each idle worker takes one queued task; start another worker only for
+    // tasks no idle worker will take.
+    if (queue_.size() <= idle_ || threads_ >= max_threads_) {
       lock.unlock();
       cv_.notify_one();
       return;
