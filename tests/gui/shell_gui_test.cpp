@@ -216,6 +216,16 @@ TEST(ShellGui, BuiltInPageRunsItsScriptsButNoInlineScript) {
     });)js");
   EXPECT_EQ(outcome, R"([false,"script-src-elem"])");
 
+  outcome = script("main", R"js(
+    return await new Promise((resolve) => {
+      document.addEventListener("securitypolicyviolation", (e) => resolve(e.effectiveDirective));
+      const s = document.createElement("style");
+      s.textContent = "body { visibility: hidden; }";
+      document.head.append(s);
+      setTimeout(() => resolve("no violation"), 10000);
+    }).then((directive) => [directive, getComputedStyle(document.body).visibility]);)js");
+  EXPECT_EQ(outcome, R"(["style-src-elem","visible"])");
+
   // A picture from a data: URL shows; one from a web address is refused.
   outcome = script("main", R"js(
     const load = (src) => new Promise((resolve) => {
@@ -332,6 +342,58 @@ TEST(ShellGui, NavigationHandlerDecides) {
   }
   ASSERT_TRUE(close_window(g_app, "nav"));
   EXPECT_FALSE(window_exists(g_app, "nav"));
+}
+
+TEST(ShellGui, ThemesAndNarrowLayout) {
+  load("main", kIndex);
+  const std::string probe =
+      "return [getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).color,"
+      " getComputedStyle(document.querySelector('.su-col')).padding]";
+  struct Case {
+    std::string theme, expected;
+  } cases[] = {
+      {"light", R"x(["rgb(255, 255, 255)","rgb(9, 9, 11)","16px 40px 32px"])x"},
+      {"dark", R"x(["rgb(9, 9, 11)","rgb(250, 250, 250)","16px 40px 32px"])x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(script("main", "document.documentElement.dataset.theme = '" + c.theme + "'; " + probe), c.expected)
+        << c.theme;
+  }
+  (void)script("main", "delete document.documentElement.dataset.theme; return null;");
+
+  // The system's dark preference turns the page dark unless the root says light.
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Status {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
+    return {};
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return script("main", probe) == R"x(["rgb(9, 9, 11)","rgb(250, 250, 250)","16px 40px 32px"])x";
+  })) << script("main", probe);
+  EXPECT_EQ(script("main", "document.documentElement.dataset.theme = 'light'; " + probe),
+            R"x(["rgb(255, 255, 255)","rgb(9, 9, 11)","16px 40px 32px"])x");
+  (void)script("main", "delete document.documentElement.dataset.theme; return null;");
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Status {
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
+    return {};
+  }));
+  EXPECT_TRUE(eventually([&] {
+    return script("main", probe) == R"x(["rgb(255, 255, 255)","rgb(9, 9, 11)","16px 40px 32px"])x";
+  }));
+
+  // The Send Feedback window's default width uses the narrow layout.
+  WindowOptions options;
+  options.label = "narrow";
+  options.url = app_page_url("feedback.html");
+  options.width = 520;
+  options.height = 480;
+  ASSERT_TRUE(create_window(g_app, std::move(options)));
+  ASSERT_TRUE(eventually([] { return showing("narrow", app_page_url("feedback.html")); }));
+  EXPECT_TRUE(eventually([] {
+    return script("narrow", "return [innerWidth, getComputedStyle(document.querySelector('.su-col')).padding,"
+                            " getComputedStyle(document.getElementById('fb-done')).display]") ==
+           R"([520,"12px 16px 20px","none"])";
+  })) << script("narrow", "return [innerWidth, getComputedStyle(document.querySelector('.su-col')).padding]");
+  ASSERT_TRUE(close_window(g_app, "narrow"));
 }
 
 TEST(ShellGui, PageClosesItsOwnWindow) {
