@@ -174,22 +174,25 @@ TEST(Discover, EnvironmentProblems) {
 TEST(Discover, OtherUsersProcessIsLive) {
   TempDir dir;
   ::chmod(dir.path().c_str(), 0755);
-  FakeDaemon daemon({.machine_id = "abc"});
-  ASSERT_TRUE(daemon.ok()) << daemon.error();
-  FakeDaemon gone_holder;
-  const std::string off = gone_holder.base();
-  // pid 1 belongs to root: as root we look at it from uid 65534.
-  write_file(dir / "cfg/dashboard.json", R"({"url":")" + daemon.base() + R"(","id":"abc","pid":1})", 0644);
-  ::chmod((dir / "cfg").c_str(), 0755);
   paths::Env env{.home = dir / "home", .config = dir / "cfg/config.json"};
+  // pid 1 belongs to root: as root we look at it from uid 65534, in a child
+  // forked before the fake daemon's threads start.
   auto check = [&] {
-    auto got = discover_daemon(env, off);
-    if (got == DiscoveryOutcome::ours(daemon.base())) return 0;
+    auto text = testing::read_file(dir / "cfg/base");
+    if (!text) return 2;
+    auto got = discover_daemon(env, "http://127.0.0.1:1");
+    if (got == DiscoveryOutcome::ours(*text)) return 0;
     std::fprintf(stderr, "%s\n", describe(got).c_str());
     return 1;
   };
+  testing::NobodyChild child(check);
+  FakeDaemon daemon({.machine_id = "abc"});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  write_file(dir / "cfg/dashboard.json", R"({"url":")" + daemon.base() + R"(","id":"abc","pid":1})", 0644);
+  write_file(dir / "cfg/base", daemon.base(), 0644);
+  ::chmod((dir / "cfg").c_str(), 0755);
   if (::geteuid() == 0) {
-    auto status = testing::run_as_nobody(check);
+    auto status = child.go();
     if (!status) GTEST_SKIP() << "cannot drop privileges here";
     EXPECT_EQ(*status, 0);
   } else {

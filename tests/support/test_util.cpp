@@ -160,3 +160,38 @@ std::optional<int> run_as_nobody(const std::function<int()>& body) {
   return WEXITSTATUS(status);
 }
 }  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+NobodyChild::NobodyChild(const std::function<int()>& body) {
+  if (::geteuid() != 0) return;
+  int fds[2];
+  if (::pipe(fds) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(fds[1]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
+    char c;
+    if (::read(fds[0], &c, 1) != 1) ::_exit(251);
+    ::_exit(body());
+  }
+  ::close(fds[0]);
+  go_fd_ = fds[1];
+}
+
+NobodyChild::~NobodyChild() {
+  if (go_fd_ >= 0) ::close(go_fd_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
+std::optional<int> NobodyChild::go() {
+  if (pid_ <= 0) return std::nullopt;
+  (void)!::write(go_fd_, "g", 1);
+  ::close(go_fd_);
+  go_fd_ = -1;
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 250) return std::nullopt;
+  return WEXITSTATUS(status);
+}
+}  // namespace fernwick_desktop::testing

@@ -56,3 +56,23 @@ namespace fernwick_desktop::testing {
 // child's return value, or nothing when privileges cannot be dropped (not root).
 std::optional<int> run_as_nobody(const std::function<int()>& body);
 }  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+// Forking a process whose other threads hold locks can leave the child stuck
+// on them. This forks at construction, before the test starts any thread; the
+// child drops to uid/gid 65534 and runs `body` only once go() is called, so
+// the body must learn what the parent made since then from files.
+class NobodyChild {
+ public:
+  explicit NobodyChild(const std::function<int()>& body);
+  ~NobodyChild();
+  NobodyChild(const NobodyChild&) = delete;
+  NobodyChild& operator=(const NobodyChild&) = delete;
+  // Lets the child run and answers its result; nothing when not root.
+  std::optional<int> go();
+
+ private:
+  int pid_ = -1;
+  int go_fd_ = -1;
+};
+}  // namespace fernwick_desktop::testing
