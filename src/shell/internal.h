@@ -76,5 +76,7 @@ std::string json_string(std::string_view text);
 // A random secret of letters and digits.
 std::string random_secret();
 GdkPixbuf* pixbuf_from_icon(const app_context::Icon& icon);
+// Removes the directory of the tray's icon files, if one was made.
+void remove_tray_files();
 
 }  // namespace fernwick_desktop::shell

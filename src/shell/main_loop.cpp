@@ -60,11 +60,7 @@ gboolean setup_cb(gpointer) {
   AppHandle app = current_app();
   if (app && app->builder.setup) {
     auto ok = app->builder.setup(app);
-    if (!ok) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "fernwick desktop failed to start: %s\n", ok.error().c_str());
-      quit(app_context::kStartFailureStatus);
-    }
+    if (!ok) exit_failed_to_start(ok.error());
   }
   return G_SOURCE_REMOVE;
 }
@@ -156,9 +152,16 @@ void run(const AppHandle&) {
 }
 
 void quit(int status) {
+  remove_tray_files();
   std::fflush(stdout);
   std::fflush(stderr);
   _exit(status);
+}
+
+void exit_failed_to_start(std::string_view error) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "fernwick desktop failed to start: %.*s\n", static_cast<int>(error.size()), error.data());
+  quit(app_context::kStartFailureStatus);
 }
 
 std::shared_ptr<void> managed_state(const AppHandle& app) { return app->builder.state; }

@@ -2,6 +2,7 @@
 // libayatana-appindicator3 (or libappindicator3), loaded at run time so a
 // desktop without it still runs, only without a tray icon.
 #include <dlfcn.h>
+#include <glib/gstdio.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -87,11 +88,13 @@ void hide_indicator(gpointer indicator) {
 }
 
 // The tray host reads the icon from a file: one private directory per
-// process under the runtime directory.
+// process under the runtime directory, removed when the program quits.
+std::mutex g_tray_dir_mutex;
+std::string g_tray_dir;
+
 std::expected<std::string, std::string> write_tray_icon(const app_context::Icon& icon, int serial) {
-  static std::mutex mutex;
-  static std::string dir;
-  std::lock_guard lock(mutex);
+  std::lock_guard lock(g_tray_dir_mutex);
+  std::string& dir = g_tray_dir;
   if (dir.empty()) {
     std::string tmpl = std::string(g_get_user_runtime_dir()) + "/fernwick-desktop-tray-XXXXXX";
     if (!mkdtemp(tmpl.data())) return std::unexpected(fmt::format("create {}: {}", tmpl, g_strerror(errno)));
@@ -114,6 +117,20 @@ std::expected<std::string, std::string> write_tray_icon(const app_context::Icon&
 }
 
 }  // namespace
+
+void remove_tray_files() {
+  std::lock_guard lock(g_tray_dir_mutex);
+  if (g_tray_dir.empty()) return;
+  if (GDir* dir = g_dir_open(g_tray_dir.c_str(), 0, nullptr)) {
+    while (const char* name = g_dir_read_name(dir)) {
+      std::string path = g_tray_dir + "/" + name;
+      g_unlink(path.c_str());
+    }
+    g_dir_close(dir);
+  }
+  g_rmdir(g_tray_dir.c_str());
+  g_tray_dir.clear();
+}
 
 std::expected<Menu, std::string> create_menu(const AppHandle&) {
   std::function<std::expected<Menu, std::string>()> job = []() -> std::expected<Menu, std::string> {

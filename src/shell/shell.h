@@ -98,8 +98,14 @@ std::expected<AppHandle, std::string> build(Builder builder, app_context::AppCon
 [[noreturn]] void run(const AppHandle& app);
 
 // Flushes standard output and error and ends the process with `status`
-// (detached threads still hold state, so nothing is torn down).
+// (detached threads still hold state, so nothing is torn down; only the
+// tray's icon files are removed).
 [[noreturn]] void quit(int status);
+
+// Writes "fernwick desktop failed to start: {error}" to standard error and
+// ends the process with status 101: for a shell that cannot be built and a
+// setup hook that fails.
+[[noreturn]] void exit_failed_to_start(std::string_view error);
 
 std::shared_ptr<void> managed_state(const AppHandle& app);
 template <class T>

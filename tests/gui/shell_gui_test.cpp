@@ -48,6 +48,13 @@ std::vector<CommandCall> calls_named(const std::string& name) {
   return out;
 }
 
+// Quotes, a backslash, a line break, a closing script tag and U+2028: texts
+// that must cross the reply envelope and event delivery unchanged.
+constexpr const char* kAwkwardText = "repair \"failed\" \\ on\npurpose </script> \xe2\x80\xa8 end";
+
+// The same text as a script literal.
+constexpr const char* kAwkwardJs = "'repair \"failed\" \\\\ on\\npurpose </script> \\u2028 end'";
+
 Dispatch dispatch(const AppHandle&, CommandCall call, Reply reply) {
   {
     std::lock_guard lock(g_calls_mutex);
@@ -63,7 +70,7 @@ Dispatch dispatch(const AppHandle&, CommandCall call, Reply reply) {
   }
   if (call.name == "fix") {
     // Answered later from another thread, as asynchronous commands are.
-    spawn([reply] { reply(std::unexpected(std::string("repair failed on purpose"))); });
+    spawn([reply] { reply(std::unexpected(std::string(kAwkwardText))); });
     return Dispatch::Handled;
   }
   return Dispatch::NotHandled;
@@ -144,6 +151,19 @@ PageServer& server() {
 }
 
 // --------------------------------------------------------------- helpers
+
+std::string json_literal(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out + "\"";
+}
 
 template <class F>
 bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
@@ -255,7 +275,6 @@ TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
       {"invoke('no_such_command', {})", "\"command no_such_command not found\""},
       {"invoke('plugin:window|set_title', {title: 'x'})", "\"command plugin:window|set_title not found\""},
       {"invoke('feedback_send', {message: 'm', email: ''})", "\"command feedback_send not found\""},
-      {"invoke('fix', {fix: 'retry'})", "\"repair failed on purpose\""},
   };
   for (const auto& c : refused) {
     EXPECT_EQ(script("main", "try { await window.__FERNWICK__." + c.call + "; return 'resolved'; }"
@@ -263,6 +282,9 @@ TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
               c.answer)
         << c.call;
   }
+  EXPECT_EQ(script("main", "try { await window.__FERNWICK__.invoke('fix', {fix: 'retry'}); return 'resolved'; }"
+                           " catch (e) { return e === " + std::string(kAwkwardJs) + "; }"),
+            "true");
   auto fixes = calls_named("fix");
   ASSERT_EQ(fixes.size(), 1u);
   EXPECT_EQ(fixes[0].args_json, R"({"fix":"retry"})");
@@ -272,6 +294,25 @@ TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
   EXPECT_TRUE(eventually([] {
     return script("main", "return document.getElementById('su-ver').textContent") == "\"Version 9.9.9\"";
   }));
+
+  // A listener of the page's own receives payloads unchanged; unlisten stops it.
+  ASSERT_EQ(script("main", "window.got = []; window.stop = await window.__FERNWICK__.event.listen('probe',"
+                           " (e) => window.got.push(e.payload)); return true;"),
+            "true");
+  ASSERT_TRUE(emit_to(g_app, "main", "probe", std::string("{\"text\":") + json_literal(kAwkwardText) + "}"));
+  EXPECT_TRUE(eventually([] {
+    return script("main", "return window.got.length === 1 && window.got[0].text === " + std::string(kAwkwardJs)) ==
+           "true";
+  }));
+  ASSERT_EQ(script("main", "await window.stop(); return true;"), "true");
+  ASSERT_TRUE(emit(g_app, "probe", "{\"text\":\"again\"}"));
+  // Pages emit too: the page's own emit arrives after the one above would have.
+  ASSERT_EQ(script("main", "window.pong = null; await window.__FERNWICK__.event.listen('pong',"
+                           " (e) => { window.pong = e.payload; }); await window.__FERNWICK__.event.emit('pong', 7);"
+                           " return true;"),
+            "true");
+  EXPECT_TRUE(eventually([] { return script("main", "return window.pong") == "7"; }));
+  EXPECT_EQ(script("main", "return window.got.length"), "1");
 }
 
 TEST(ShellGui, DashboardOnLoopbackMayCallOnlyDesktopCommands) {
