@@ -335,6 +335,14 @@ TEST(ShellGui, DashboardOnLoopbackMayCallOnlyDesktopCommands) {
   }
   EXPECT_EQ(calls_named("daemon_view").size(), views);
   EXPECT_TRUE(window_exists(g_app, "main"));
+
+  // The page scheme is local: a web page cannot open a built-in page (and so
+  // cannot leave a call behind for a page with more rights).
+  (void)script("main", "location.href = '" + kIndex + "'; return null;");
+  (void)script("main", "const a = document.createElement('a'); a.href = '" + kIndex + "';"
+                       " document.body.append(a); a.click(); return null;");
+  EXPECT_FALSE(eventually([] { return script("main", "return location.href").find("fernwick:") != std::string::npos; },
+                          std::chrono::seconds(3)));
 }
 
 TEST(ShellGui, FramesInsideThePageCallNothing) {
