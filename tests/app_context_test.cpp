@@ -116,7 +116,9 @@ TEST(AppContext, WindowIconByteLayout) {
   EXPECT_GT(partial, 4);
   // Fully transparent pixels carry no colour.
   for (std::size_t i = 0; i < icon.rgba.size(); i += 4) {
-    if (icon.rgba[i + 3] == 0) EXPECT_EQ(icon.rgba[i] + icon.rgba[i + 1] + icon.rgba[i + 2], 0);
+    if (icon.rgba[i + 3] == 0) {
+      EXPECT_EQ(icon.rgba[i] + icon.rgba[i + 1] + icon.rgba[i + 2], 0);
+    }
   }
 }
 

@@ -177,7 +177,9 @@ TEST(CommandAccess, PermissionListsCarryElevenKeys) {
       EXPECT_EQ(plugin.default_group->description, "");
       EXPECT_EQ(plugin.default_group->permissions.size(), *c.defaults) << c.key;
       for (const auto& member : plugin.default_group->permissions) {
-        if (c.key != "core") EXPECT_TRUE(plugin.permissions.contains(member)) << c.key << " " << member;
+        if (c.key != "core") {
+          EXPECT_TRUE(plugin.permissions.contains(member)) << c.key << " " << member;
+        }
       }
     } else {
       EXPECT_FALSE(plugin.default_group) << c.key;
