@@ -1,5 +1,6 @@
 #include "program.h"
 
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -52,8 +53,31 @@ void exit_with_message(std::string_view message, int status) {
 
 namespace {
 
+// Turns terminal echo off while it lives, so a typed admin token is not
+// shown on screen (or left in a screen recording); restores it afterwards.
+class NoEcho {
+ public:
+  NoEcho() {
+    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
+      termios quiet = saved_;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+    }
+  }
+  ~NoEcho() {
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+  }
+  NoEcho(const NoEcho&) = delete;
+  NoEcho& operator=(const NoEcho&) = delete;
+
+ private:
+  termios saved_{};
+  bool active_ = false;
+};
+
 // One line from standard input: up to and including its line end.
 std::expected<std::string, std::string> read_token_line() {
+  NoEcho no_echo;
   std::string line;
   char c;
   for (;;) {

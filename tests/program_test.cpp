@@ -116,3 +116,46 @@ TEST(ProgramBinary, ClosedOutputIsAFailureNotASignal) {
 }
 
 }  // namespace fernwick_desktop::program
+
+#include <pty.h>
+#include <sys/wait.h>
+#include <termios.h>
+
+#include <chrono>
+#include <thread>
+
+namespace fernwick_desktop::program {
+
+TEST(ProgramBinary, TokenTypedOnATerminalIsNotEchoed) {
+  TempDir home;
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string home_var = "HOME=" + home.path();
+    char* envp[] = {home_var.data(), nullptr};
+    char arg0[] = FERNWICK_BINARY, arg1[] = "--connect", arg2[] = "127.0.0.1:1";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    ::execve(FERNWICK_BINARY, argv, envp);
+    ::_exit(127);
+  }
+  // Type only once the program has turned echo off, as a person would after the prompt.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  termios t{};
+  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  std::string typed = "secret-token-0123456789abcdef0123\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  std::string seen;
+  char buf[512];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ::close(master);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(seen.find("fernwick-desktop: Nothing answers at http://127.0.0.1:1: "), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("secret-token"), std::string::npos) << seen;
+}
+
+}  // namespace fernwick_desktop::program
