@@ -19,37 +19,15 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::starts_with_ignore_ascii_case(a, b);
 }
 
-// mkdir -p with the default mode (0777 less the umask) for what it creates.
-std::expected<void, std::string> create_dirs(const std::string& dir) {
-  for (std::size_t i = 1; i <= dir.size(); ++i) {
-    if (i != dir.size() && dir[i] != '/') continue;
-    std::string partial = dir.substr(0, i);
-    if (::mkdir(partial.c_str(), 0777) == 0 || errno == EEXIST) continue;
-    return std::unexpected(fmt::format("create {}: {}", paths::display(dir), paths::os_error(errno)));
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format("create {}: {}", paths::display(dir), paths::os_error(ENOTDIR)));
-  return {};
-}
-
 std::expected<void, std::string> write_whole(const std::string& path, std::string_view content) {
-  auto fail = [&](int err) {
-    return std::unexpected(fmt::format("write {}: {}", paths::display(path), paths::os_error(err)));
+  auto fail = [&](const std::string& err) {
+    return std::unexpected(fmt::format("write {}: {}", paths::display(path), err));
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(errno);
-  while (!content.empty()) {
-    ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return fail(err);
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0 && errno != EINTR) return fail(errno);
+  if (fd < 0) return fail(paths::os_error(errno));
+  auto written = fileio::write_all(fd, content);
+  if (::close(fd) != 0 && errno != EINTR && written) return fail(paths::os_error(errno));
+  if (!written) return fail(written.error());
   return {};
 }
 
@@ -98,7 +76,7 @@ std::expected<void, std::string> set_autostart_entry(const std::string& entry_pa
   }
   std::string dir = paths::parent_dir(entry_path);
   if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", paths::display(entry_path)));
-  if (auto made = create_dirs(dir); !made) return made;
+  if (auto made = fileio::create_dirs(dir, 0777); !made) return made;
   if (!text::is_utf8(exe_path))
     return std::unexpected(fmt::format("app path {} is not UTF-8", paths::display(exe_path)));
   return write_whole(entry_path, autostart_entry_text(exe_path));

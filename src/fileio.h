@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace fernwick_desktop::fileio {
 
@@ -16,5 +17,13 @@ struct ReadError {
 std::expected<std::string, ReadError> read_bytes(const std::string& path);
 // Reads the whole file and requires valid UTF-8.
 std::expected<std::string, ReadError> read_text(const std::string& path);
+
+// mkdir -p: directories it creates get `mode` (less the umask); existing ones
+// keep theirs. Failure: "create {dir}: {err}".
+std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mode);
+
+// Writes every byte to `fd`, retrying interrupted and partial writes; answers
+// the system's error text, or "failed to write whole buffer".
+std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
 }  // namespace fernwick_desktop::fileio

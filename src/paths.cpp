@@ -187,35 +187,8 @@ std::expected<Prefs, std::string> load_prefs(const std::string& path) {
 
 namespace {
 
-// mkdir -p with mode 0700 for the directories it creates.
-std::expected<void, std::string> create_dirs(const std::string& dir) {
-  std::string partial;
-  std::size_t i = 0;
-  while (i <= dir.size()) {
-    auto next = dir.find('/', i);
-    if (next == std::string::npos) next = dir.size();
-    partial = dir.substr(0, next);
-    i = next + 1;
-    if (partial.empty() || partial == "." || partial == "..") continue;
-    if (::mkdir(partial.c_str(), 0700) != 0 && errno != EEXIST) {
-      return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
-    }
-  }
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) != 0)
-    return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(EEXIST)));
-  return {};
-}
-
-std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error(errno));
-    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+// Flushes the file to disk; an interrupted fsync is repeated.
+std::expected<void, std::string> sync(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(os_error(errno));
   }
@@ -227,7 +200,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
 std::expected<void, std::string> save_prefs(const std::string& path, const Prefs& prefs) {
   std::string dir = parent_dir(path);
   if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", display(path)));
-  if (auto made = create_dirs(dir); !made) return made;
+  if (auto made = fileio::create_dirs(dir, 0700); !made) return made;
   std::string bytes = encode_prefs(prefs);
   std::string tmp = temporary_settings_path(path);
   // The file holds an admin token: never follow a planted link, and make it
@@ -239,7 +212,8 @@ std::expected<void, std::string> save_prefs(const std::string& path, const Prefs
     return std::unexpected(fmt::format("write {}: {}", display(tmp), err));
   };
   if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
-  if (auto w = write_all(fd, bytes); !w) return fail(w.error());
+  if (auto w = fileio::write_all(fd, bytes); !w) return fail(w.error());
+  if (auto f = sync(fd); !f) return fail(f.error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::close(fd);

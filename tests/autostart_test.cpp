@@ -88,7 +88,7 @@ TEST(AutostartEntry, FailuresNameThePath) {
       {set_autostart_entry("fernwick-desktop.desktop", "/usr/bin/f", true), "fernwick-desktop.desktop has no directory"},
       {set_autostart_entry(dir / "file/sub/x.desktop", "/usr/bin/f", true),
        "create " + dir / "file/sub" + ": Not a directory"},
-      {set_autostart_entry(dir / "file/x.desktop", "/usr/bin/f", true), "create " + dir / "file" + ": Not a directory"},
+      {set_autostart_entry(dir / "file/x.desktop", "/usr/bin/f", true), "create " + dir / "file" + ": File exists"},
       {set_autostart_entry(dir / "a.desktop", "/opt/\xff/f", true), "app path /opt/\ufffd/f is not UTF-8"},
       {set_autostart_entry(dir / "folder.desktop", "/usr/bin/f", true),
        "write " + dir / "folder.desktop" + ": Is a directory"},
