@@ -10,13 +10,13 @@
 
 #include <fmt/format.h>
 
+#include "program.h"
 #include "shell/script_api.h"
 
 namespace fernwick_desktop::app_context {
 
 namespace {
 
-constexpr std::string_view kVersion = "0.36.1";
 constexpr std::string_view kDescription = "Fernwick desktop app for Linux: a window and tray icon for the fernwick daemon";
 
 std::expected<std::uint64_t, std::string> parse_number(std::string_view part, std::string_view whole) {
@@ -54,7 +54,7 @@ AppManifest build_manifest() {
   AppManifest m;
   m.product_name = "Fernwick Desktop";
   m.executable_name = "fernwick-desktop";
-  m.version = std::string(kVersion);
+  m.version = std::string(program::kVersion);
   m.identifier = "dev.fernwick.desktop";
   m.content_security_policy = std::string(kContentSecurityPolicy);
   m.page_folder = "../ui";
