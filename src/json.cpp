@@ -219,7 +219,7 @@ Result<std::string> Reader::parse_str() {
 Result<Reader::Number> Reader::parse_number(bool positive) {
   std::size_t start = positive ? pos_ : pos_ - 1;
   Number n{Number::U64};
-  if (pos_ >= text_.size()) return std::unexpected(error("invalid number"));
+  if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
   unsigned char c = static_cast<unsigned char>(text_[pos_++]);
   bool is_float = false;
   std::uint64_t res = 0;
@@ -635,6 +635,72 @@ Result<void> Reader::read_map(std::string_view expecting,
   return {};
 }
 
+namespace {
+
+// A skipped value only has to be well-formed JSON: its numbers are checked
+// for their grammar alone (1e400 is fine here, though no double holds it)
+// and its strings for their escapes, without pairing \u surrogates.
+Result<void> skip_number(Reader& r) {
+  auto digit = [](std::optional<unsigned char> c) { return c && is_digit(*c); };
+  auto first = r.peek();
+  if (first) r.eat();
+  if (first && *first == '0') {
+    if (digit(r.peek())) return std::unexpected(r.peek_error("invalid number"));
+  } else if (digit(first)) {
+    while (digit(r.peek())) r.eat();
+  } else {
+    return std::unexpected(r.error("invalid number"));
+  }
+  if (auto p = r.peek(); p && *p == '.') {
+    r.eat();
+    if (!digit(r.peek())) return std::unexpected(r.peek_error("invalid number"));
+    while (digit(r.peek())) r.eat();
+  }
+  if (auto p = r.peek(); p && (*p == 'e' || *p == 'E')) {
+    r.eat();
+    if (auto q = r.peek(); q && (*q == '+' || *q == '-')) r.eat();
+    auto d = r.peek();
+    if (d) r.eat();
+    if (!digit(d)) return std::unexpected(r.error("invalid number"));
+    while (digit(r.peek())) r.eat();
+  }
+  return {};
+}
+
+// The rest of a string after its opening quote.
+Result<void> skip_string(Reader& r) {
+  for (;;) {
+    auto c = r.peek();
+    if (!c) return std::unexpected(r.error("EOF while parsing a string"));
+    r.eat();
+    if (*c == '"') return {};
+    if (*c < 0x20) return std::unexpected(r.error("control character (\\u0000-\\u001F) found while parsing a string"));
+    if (*c != '\\') continue;
+    auto e = r.peek();
+    if (!e) return std::unexpected(r.error("EOF while parsing a string"));
+    r.eat();
+    switch (*e) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        break;
+      case 'u': {
+        bool hex = true;
+        for (int k = 0; k < 4; ++k) {
+          auto h = r.peek();
+          if (!h) return std::unexpected(r.error("EOF while parsing a string"));
+          r.eat();
+          hex = hex && hex_value(*h) >= 0;
+        }
+        if (!hex) return std::unexpected(r.error("invalid escape"));
+        break;
+      }
+      default:
+        return std::unexpected(r.error("invalid escape"));
+    }
+  }
+}
+
+}  // namespace
+
 // Skips one value of any shape without building it; iterative, so hostile
 // nesting costs memory for a byte stack, not call stack.
 Result<void> Reader::skip_value() {
@@ -647,11 +713,10 @@ Result<void> Reader::skip_value() {
       case 'n': eat(); if (auto r = parse_ident("ull"); !r) return r; break;
       case 't': eat(); if (auto r = parse_ident("rue"); !r) return r; break;
       case 'f': eat(); if (auto r = parse_ident("alse"); !r) return r; break;
-      case '"': {
+      case '"':
         eat();
-        if (auto s = parse_str(); !s) return std::unexpected(s.error());
+        if (auto s = skip_string(*this); !s) return s;
         break;
-      }
       case '[':
       case '{':
         eat();
@@ -660,9 +725,8 @@ Result<void> Reader::skip_value() {
         break;
       default: {
         if (*c != '-' && !is_digit(*c)) return std::unexpected(peek_error("expected value"));
-        bool positive = *c != '-';
-        if (!positive) eat();
-        if (auto n = parse_number(positive); !n) return std::unexpected(n.error());
+        if (*c == '-') eat();
+        if (auto n = skip_number(*this); !n) return n;
       }
     }
     // Close finished containers; stop when the outermost value is done.
@@ -692,7 +756,7 @@ Result<void> Reader::skip_value() {
       if (!k) return std::unexpected(peek_error("EOF while parsing an object"));
       if (*k != '"') return std::unexpected(peek_error("key must be a string"));
       eat();
-      if (auto s = parse_str(); !s) return std::unexpected(s.error());
+      if (auto s = skip_string(*this); !s) return s;
       if (auto r = object_colon(); !r) return r;
     }
   }

@@ -92,7 +92,7 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
       {"01", "invalid number at line 1 column 2"},
-      {"-", "invalid number at line 1 column 1"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
       {"-x", "invalid number at line 1 column 2"},
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1.x", "invalid number at line 1 column 3"},
@@ -152,6 +152,15 @@ TEST(JsonReader, RecordRules) {
       {"{\"name\":\"a\",\"count\":1,\"seq\":9223372036854775808}",
        "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 47"},
       {"{\"name\":\"a\",\"count\":1} x", "trailing characters at line 1 column 24"},
+      // An unknown key's value only has to be well-formed JSON.
+      {"{\"x\":[1e400,-1e999,\"\\ud800\",{\"\\udc00\":0.5E+3}],\"name\":\"a\",\"count\":1}", "ok"},
+      {"{\"x\":-", "invalid number at line 1 column 6"},
+      {"{\"x\":1.}", "invalid number at line 1 column 8"},
+      {"{\"x\":1e}", "invalid number at line 1 column 8"},
+      {"{\"x\":01}", "invalid number at line 1 column 7"},
+      {"{\"x\":\"\\u12\"}", "invalid escape at line 1 column 12"},
+      {"{\"x\":\"\\q\"}", "invalid escape at line 1 column 8"},
+      {"{\"x\":\"\\u12", "EOF while parsing a string at line 1 column 10"},
   };
   for (auto& c : cases) EXPECT_EQ(probe_error(c.in), c.result) << c.in;
 
