@@ -28,6 +28,16 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// Whether the final answer's head has arrived: a failure after that is one
+// of reading the body (the daemon did answer), not of getting an answer.
+std::size_t note_head_line(char* data, std::size_t size, std::size_t n, void* done) {
+  std::string_view line(data, size * n);
+  auto* head_done = static_cast<bool*>(done);
+  if (line.starts_with("HTTP/")) *head_done = false;  // also after an interim 1xx head
+  else if (line == "\r\n" || line == "\n") *head_done = true;
+  return size * n;
+}
+
 }  // namespace
 
 // The connection pool, shared by every request of one client across threads.
@@ -97,6 +107,9 @@ std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method m
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, BodySink::write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+  bool head_done = false;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head_line);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_done);
   if (method == Method::Post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
@@ -109,13 +122,14 @@ std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method m
   curl_slist_free_all(list);
 
   HttpReply reply;
-  if (rc == CURLE_WRITE_ERROR && sink.too_large && status > 0) {
-    reply.status = static_cast<std::uint16_t>(status);
-    reply.body_error = fmt::format("the answer is larger than {} bytes", kMaxBody);
-    return reply;
-  }
   if (rc != CURLE_OK) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    if (head_done && status > 0) {
+      // The daemon answered; only its body (cut short, stalled, too large) failed.
+      reply.status = static_cast<std::uint16_t>(status);
+      reply.body_error = sink.too_large ? fmt::format("the answer is larger than {} bytes", kMaxBody) : cause;
+      return reply;
+    }
     return std::unexpected(fmt::format("{} {}: {}", method == Method::Get ? "GET" : "POST", url, cause));
   }
   reply.status = static_cast<std::uint16_t>(status);

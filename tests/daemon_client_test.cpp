@@ -2,6 +2,9 @@
 // the wire, and the admin-token file checks.
 #include "daemon_client.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "localproof.h"
@@ -201,6 +205,84 @@ TEST(DaemonClient, RedirectIsSuccessAndNotFollowed) {
   EXPECT_TRUE(posted) << posted.error().display();
   EXPECT_EQ(daemon.count("POST", "/api/drain"), 1u);
   EXPECT_EQ(daemon.count("GET", "/elsewhere") + daemon.count("POST", "/elsewhere"), 0u);
+}
+
+// Answers every request with a head promising a longer body than it sends,
+// then hangs up: the daemon answered, but its body cannot be read.
+class CutShortServer {
+ public:
+  explicit CutShortServer(int status) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    base_ = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) +
+                               " X\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"error\":";
+    thread_ = std::thread([this, answer] {
+      for (;;) {
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;  // the listening socket was shut down
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          request.append(buf, static_cast<std::size_t>(n));
+        }
+        (void)!::write(c, answer.data(), answer.size());
+        ::close(c);
+      }
+    });
+  }
+  ~CutShortServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  CutShortServer(const CutShortServer&) = delete;
+  CutShortServer& operator=(const CutShortServer&) = delete;
+  const std::string& base() const { return base_; }
+
+ private:
+  int fd_ = -1;
+  std::string base_;
+  std::thread thread_;
+};
+
+TEST(DaemonClient, BodyCutShortIsAnAnswerNotATransportFailure) {
+  {
+    CutShortServer server(200);
+    ASSERT_FALSE(server.base().empty());
+    auto client = daemon_client_new(server.base());
+    auto body = get_status_body(*client);
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().kind, DaemonError::Kind::Unexpected);
+    EXPECT_TRUE(body.error().text.starts_with("read /api/status: ")) << body.error().text;
+
+    // The local proof's answer is read the same way.
+    auto proved = localproof::verify_local_daemon(*client, kToken);
+    ASSERT_FALSE(proved);
+    EXPECT_EQ(proved.error().kind, DaemonError::Kind::NotOurs);
+    EXPECT_TRUE(proved.error().text.starts_with("read the proof: ")) << proved.error().text;
+
+    // A POST below 400 succeeds: its body is never needed.
+    client->verify_local = false;
+    auto posted = client_post(*client, "/api/drain", kToken);
+    EXPECT_TRUE(posted) << posted.error().display();
+  }
+  CutShortServer server(500);
+  ASSERT_FALSE(server.base().empty());
+  auto client = daemon_client_new(server.base());
+  auto got = client_get(*client, "/x");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().kind, DaemonError::Kind::Refused);
+  EXPECT_EQ(got.error().status, 500);
+  EXPECT_EQ(got.error().text, "");
 }
 
 // ---------------------------------------------------------------- admin token
