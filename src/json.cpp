@@ -183,13 +183,12 @@ Result<std::string_view> Reader::parse_str_view() {
         char32_t cp = *n1;
         if (cp >= 0xDC00 && cp <= 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
-          if (text_[pos_] != '\\' || pos_ + 1 >= text_.size() || text_[pos_ + 1] != 'u') {
-            pos_ += (text_[pos_] == '\\') ? 2 : 1;
-            pos_ = std::min(pos_, text_.size());
-            return std::unexpected(error("unexpected end of hex escape"));
+          // A high surrogate must be followed by "\u": each of the two is
+          // consumed in turn, and the text may end before either.
+          for (char want : {'\\', 'u'}) {
+            if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
+            if (text_[pos_++] != want) return std::unexpected(error("unexpected end of hex escape"));
           }
-          pos_ += 2;
           auto n2 = hex4();
           if (!n2) return std::unexpected(n2.error());
           if (*n2 < 0xDC00 || *n2 > 0xDFFF) return std::unexpected(error("lone leading surrogate in hex escape"));
@@ -252,15 +251,29 @@ Result<Reader::Number> Reader::parse_number(bool positive) {
     }
   }
   if (auto p = peek(); p && (*p == 'e' || *p == 'E')) {
+    std::string_view mantissa = text_.substr(start, pos_ - start);
     eat();
     is_float = true;
-    if (auto q = peek(); q && (*q == '+' || *q == '-')) eat();
+    bool positive_exp = true;
+    if (auto q = peek(); q && (*q == '+' || *q == '-')) {
+      positive_exp = *q == '+';
+      eat();
+    }
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a value"));
     unsigned char d = static_cast<unsigned char>(text_[pos_++]);
     if (!is_digit(d)) return std::unexpected(error("invalid number"));
+    // An exponent past the 32-bit range is out of range at the digit that
+    // crosses it, unless the number is zero or tiny (then it reads as zero).
+    bool zero = mantissa.find_first_of("123456789") == std::string_view::npos;
+    std::int64_t exp = d - '0';
     while (auto q = peek()) {
       if (!is_digit(*q)) break;
       eat();
+      if (exp <= std::numeric_limits<std::int32_t>::max()) {
+        exp = exp * 10 + (*q - '0');
+        if (exp > std::numeric_limits<std::int32_t>::max() && !zero && positive_exp)
+          return std::unexpected(error("number out of range"));
+      }
     }
   }
   if (is_float) {

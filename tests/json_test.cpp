@@ -88,6 +88,10 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
       {"\"\\x\"", "invalid escape at line 1 column 3"},
       {"\"\\u12g4\"", "invalid escape at line 1 column 7"},
       {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800x\"", "unexpected end of hex escape at line 1 column 8"},
+      {"\"\\ud800\\n\"", "unexpected end of hex escape at line 1 column 9"},
+      {"\"\\ud800\\", "EOF while parsing a string at line 1 column 8"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
       {"tru", "EOF while parsing a value at line 1 column 3"},
       {"trux", "expected ident at line 1 column 4"},
@@ -98,6 +102,7 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
       {"1.x", "invalid number at line 1 column 3"},
       {"1e+", "EOF while parsing a value at line 1 column 3"},
       {"1e400", "number out of range at line 1 column 5"},
+      {"[1e99999999999, 2]", "number out of range at line 1 column 13"},
       {"\n\n  x", "expected value at line 3 column 3"},
       {"{\"a\":\n  nul}", "expected ident at line 2 column 6"},
       {std::string(128, '['), "recursion limit exceeded at line 1 column 128"},
@@ -117,6 +122,10 @@ TEST(JsonReader, GenericValues) {
   auto w = parse("[1, -2, 2.5, true, null, \"x\\u00e9\\ud83d\\ude00\", 18446744073709551616, -0]");
   ASSERT_TRUE(w);
   EXPECT_EQ(to_compact(*w), "[1,-2,2.5,true,null,\"x\xc3\xa9\xf0\x9f\x98\x80\",1.8446744073709552e19,-0.0]");
+  // Exponents past any range still read when the number is zero or tiny.
+  auto z = parse("[0.0e99999999999, -1e-99999999999, 1e-400]");
+  ASSERT_TRUE(z) << z.error().to_string();
+  EXPECT_EQ(to_compact(*z), "[0.0,-0.0,0.0]");
   // Nesting just under the limit reads fine.
   std::string deep = std::string(127, '[') + std::string(127, ']');
   EXPECT_TRUE(parse(deep));
