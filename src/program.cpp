@@ -55,17 +55,19 @@ namespace {
 
 // Turns terminal echo off while it lives, so a typed admin token is not
 // shown on screen (or left in a screen recording); restores it afterwards.
+// The switch never flushes: a token typed or pasted before it is still the
+// line that is read, and what follows it still reaches the shell.
 class NoEcho {
  public:
   NoEcho() {
     if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
       termios quiet = saved_;
       quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      active_ = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
+      active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
     }
   }
   ~NoEcho() {
-    if (active_) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
+    if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;

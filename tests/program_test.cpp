@@ -159,3 +159,57 @@ TEST(ProgramBinary, TokenTypedOnATerminalIsNotEchoed) {
 }
 
 }  // namespace fernwick_desktop::program
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <csignal>
+
+namespace fernwick_desktop::program {
+
+TEST(ProgramBinary, TokenTypedAheadOnATerminalIsStillRead) {
+  TempDir home;
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // Start only once the token already waits in the terminal's input queue.
+    ::close(gate[1]);
+    char c;
+    (void)!::read(gate[0], &c, 1);
+    std::string home_var = "HOME=" + home.path();
+    char* envp[] = {home_var.data(), nullptr};
+    char arg0[] = FERNWICK_BINARY, arg1[] = "--connect", arg2[] = "127.0.0.1:1";
+    char* argv[] = {arg0, arg1, arg2, nullptr};
+    ::execve(FERNWICK_BINARY, argv, envp);
+    ::_exit(127);
+  }
+  ::close(gate[0]);
+  std::string typed = "secret-token-0123456789abcdef0123\n";
+  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+  ::close(gate[1]);
+
+  // A program that lost the token would wait for another line: give up at the deadline.
+  std::string seen;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{master, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buf[512];
+    ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(master);
+  EXPECT_NE(seen.find("fernwick-desktop: Nothing answers at http://127.0.0.1:1: "), std::string::npos) << seen;
+}
+
+}  // namespace fernwick_desktop::program
