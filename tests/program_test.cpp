@@ -117,21 +117,29 @@ TEST(ProgramBinary, ClosedOutputIsAFailureNotASignal) {
 
 }  // namespace fernwick_desktop::program
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <termios.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 namespace fernwick_desktop::program {
+namespace {
 
-TEST(ProgramBinary, TokenTypedOnATerminalIsNotEchoed) {
-  TempDir home;
-  int master = -1;
+// Starts `fernwick-desktop --connect 127.0.0.1:1` on a new pseudo-terminal.
+// With a gate (a pipe), the child waits until the parent closes its write end.
+pid_t start_connect_on_pty(const TempDir& home, int& master, const int* gate = nullptr) {
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
   if (pid == 0) {
+    if (gate) {
+      ::close(gate[1]);
+      char c;
+      (void)!::read(gate[0], &c, 1);
+    }
     std::string home_var = "HOME=" + home.path();
     char* envp[] = {home_var.data(), nullptr};
     char arg0[] = FERNWICK_BINARY, arg1[] = "--connect", arg2[] = "127.0.0.1:1";
@@ -139,61 +147,13 @@ TEST(ProgramBinary, TokenTypedOnATerminalIsNotEchoed) {
     ::execve(FERNWICK_BINARY, argv, envp);
     ::_exit(127);
   }
-  // Type only once the program has turned echo off, as a person would after the prompt.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  termios t{};
-  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_FALSE(t.c_lflag & ECHO);
-  std::string typed = "secret-token-0123456789abcdef0123\n";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  std::string seen;
-  char buf[512];
-  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(master);
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_NE(seen.find("fernwick-desktop: Nothing answers at http://127.0.0.1:1: "), std::string::npos) << seen;
-  EXPECT_EQ(seen.find("secret-token"), std::string::npos) << seen;
+  return pid;
 }
 
-}  // namespace fernwick_desktop::program
-
-#include <fcntl.h>
-#include <poll.h>
-
-#include <csignal>
-
-namespace fernwick_desktop::program {
-
-TEST(ProgramBinary, TokenTypedAheadOnATerminalIsStillRead) {
-  TempDir home;
-  int gate[2];
-  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
-  int master = -1;
-  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    // Start only once the token already waits in the terminal's input queue.
-    ::close(gate[1]);
-    char c;
-    (void)!::read(gate[0], &c, 1);
-    std::string home_var = "HOME=" + home.path();
-    char* envp[] = {home_var.data(), nullptr};
-    char arg0[] = FERNWICK_BINARY, arg1[] = "--connect", arg2[] = "127.0.0.1:1";
-    char* argv[] = {arg0, arg1, arg2, nullptr};
-    ::execve(FERNWICK_BINARY, argv, envp);
-    ::_exit(127);
-  }
-  ::close(gate[0]);
-  std::string typed = "secret-token-0123456789abcdef0123\n";
-  ASSERT_EQ(::write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
-  ::close(gate[1]);
-
-  // A program that lost the token would wait for another line: give up at the deadline.
+// Everything the terminal shows until the program ends or the deadline passes.
+std::string read_terminal(int master, pid_t pid, std::chrono::seconds limit, int& status) {
   std::string seen;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd p{master, POLLIN, 0};
@@ -203,13 +163,52 @@ TEST(ProgramBinary, TokenTypedAheadOnATerminalIsStillRead) {
     if (n <= 0) break;
     seen.append(buf, static_cast<std::size_t>(n));
   }
-  int status = 0;
   if (::waitpid(pid, &status, WNOHANG) != pid) {
-    ::kill(pid, SIGKILL);
+    ::kill(pid, SIGKILL);  // a program that lost the token waits for another line
     ::waitpid(pid, &status, 0);
   }
   ::close(master);
-  EXPECT_NE(seen.find("fernwick-desktop: Nothing answers at http://127.0.0.1:1: "), std::string::npos) << seen;
+  return seen;
+}
+
+const std::string kTyped = "secret-token-0123456789abcdef0123\n";
+const std::string kNothingAnswers = "fernwick-desktop: Nothing answers at http://127.0.0.1:1: ";
+
+}  // namespace
+
+TEST(ProgramBinary, TokenTypedOnATerminalIsNotEchoed) {
+  TempDir home;
+  int master = -1;
+  pid_t pid = start_connect_on_pty(home, master);
+  ASSERT_GT(pid, 0);
+  // Type only once the program has turned echo off, as a person would after the prompt.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  termios t{};
+  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_FALSE(t.c_lflag & ECHO);
+  ASSERT_EQ(::write(master, kTyped.data(), kTyped.size()), static_cast<ssize_t>(kTyped.size()));
+  int status = 0;
+  std::string seen = read_terminal(master, pid, std::chrono::seconds(15), status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_NE(seen.find(kNothingAnswers), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("secret-token"), std::string::npos) << seen;
+}
+
+TEST(ProgramBinary, TokenTypedAheadOnATerminalIsStillRead) {
+  TempDir home;
+  int gate[2];
+  ASSERT_EQ(::pipe2(gate, O_CLOEXEC), 0);
+  int master = -1;
+  pid_t pid = start_connect_on_pty(home, master, gate);
+  ASSERT_GT(pid, 0);
+  ::close(gate[0]);
+  // The token already waits in the terminal's input queue when the program starts.
+  ASSERT_EQ(::write(master, kTyped.data(), kTyped.size()), static_cast<ssize_t>(kTyped.size()));
+  ::close(gate[1]);
+  int status = 0;
+  std::string seen = read_terminal(master, pid, std::chrono::seconds(15), status);
+  EXPECT_NE(seen.find(kNothingAnswers), std::string::npos) << seen;
 }
 
 }  // namespace fernwick_desktop::program
