@@ -104,10 +104,7 @@ class DiagnosticsCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon.ok()) << daemon.error();
-    testing::write_file(home / ".fernwick/config.json", R"({"listen": ")" + daemon.listen_address() + R"("})");
-    testing::write_file(home / ".fernwick/machine-id", "abc\n");
-    testing::write_file(home / ".fernwick/local-admin.token", kToken + "\n", 0600);
-    testing::write_script(home / "bin/fernwick", "exit 0\n");
+    testing::write_daemon_home(home.path(), daemon, kToken, "abc");
     testing::write_script(home / "bin/uname", "[ \"$*\" = -srm ] && echo '  FakeOS 9.9 x86_64  '\n");
     testing::write_script(home / "bin/systemctl",
                           "echo \"$@\"\necho 'Active: active (running) in " + home.path() + "'\n");

@@ -240,9 +240,7 @@ class CheckUpdateCommand : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon.ok()) << daemon.error();
-    testing::write_file(home / ".fernwick/config.json", R"({"listen": ")" + daemon.listen_address() + R"("})");
-    testing::write_file(home / ".fernwick/machine-id", "abc\n");
-    testing::write_script(home / "bin/fernwick", "exit 0\n");
+    testing::write_daemon_home(home.path(), daemon, "0123456789abcdef0123456789abcdef-token", "abc");
     auto apt = channel::installed_from_apt({}, vendor::defaults().apt_domain);
     if (!apt || *apt) GTEST_SKIP() << "this machine's apt sources name the vendor";
   }

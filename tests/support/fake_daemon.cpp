@@ -1,5 +1,7 @@
 #include "support/fake_daemon.h"
 
+#include "support/test_util.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -569,6 +571,14 @@ void FakeDaemon::stop() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   listen_fd_ = -1;
+}
+
+void write_daemon_home(const std::string& home, const FakeDaemon& daemon, const std::string& token,
+                       const std::string& machine_id) {
+  write_file(home + "/.fernwick/config.json", R"({"listen": ")" + daemon.listen_address() + R"("})");
+  write_file(home + "/.fernwick/machine-id", machine_id + "\n");
+  write_file(home + "/.fernwick/local-admin.token", token + "\n", 0600);
+  write_script(home + "/bin/fernwick", "exit 0\n");
 }
 
 }  // namespace fernwick_desktop::testing

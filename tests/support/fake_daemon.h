@@ -163,4 +163,10 @@ class FakeDaemon {
   std::thread acceptor_;
 };
 
+// Lays out a private HOME whose daemon files point at `daemon`: config.json
+// listening on its address, machine-id, local-admin.token (0600), and an
+// executable bin/fernwick so the daemon counts as installed.
+void write_daemon_home(const std::string& home, const FakeDaemon& daemon, const std::string& token,
+                       const std::string& machine_id);
+
 }  // namespace fernwick_desktop::testing
