@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "json.h"
 #include "shell/internal.h"
 
 namespace fernwick_desktop::shell {
@@ -173,24 +174,7 @@ std::optional<app_context::Icon> default_window_icon(const AppHandle& app) {
 }
 
 std::string json_string(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          out += fmt::format("\\u{:04x}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
+  std::string out = json::quote(text);
   // U+2028 and U+2029 end lines in older script engines.
   for (std::size_t at = 0; (at = out.find("\xe2\x80", at)) != std::string::npos;) {
     if (at + 2 < out.size() && (out[at + 2] == '\xa8' || out[at + 2] == '\xa9')) {
@@ -201,7 +185,6 @@ std::string json_string(std::string_view text) {
       at += 2;
     }
   }
-  out += "\"";
   return out;
 }
 
