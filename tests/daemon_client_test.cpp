@@ -227,13 +227,7 @@ class CutShortServer {
       for (;;) {
         int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) return;  // the listening socket was shut down
-        std::string request;
-        char buf[4096];
-        while (request.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          request.append(buf, static_cast<std::size_t>(n));
-        }
+        testing::read_request_head(c);
         (void)!::write(c, answer.data(), answer.size());
         ::close(c);
       }

@@ -26,6 +26,7 @@
 #include "shell/internal.h"
 #include "shell/page_url.h"
 #include "shell/shell.h"
+#include "support/test_util.h"
 
 namespace fernwick_desktop::shell {
 namespace {
@@ -121,13 +122,7 @@ class PageServer {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
+      std::string request = fernwick_desktop::testing::read_request_head(c);
       std::string path;
       if (auto sp = request.find(' '); sp != std::string::npos) {
         path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);

@@ -195,3 +195,16 @@ std::optional<int> NobodyChild::go() {
   return WEXITSTATUS(status);
 }
 }  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+std::string read_request_head(int fd) {
+  std::string request;
+  char buf[4096];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  return request;
+}
+}  // namespace fernwick_desktop::testing

@@ -76,3 +76,9 @@ class NobodyChild {
   int go_fd_ = -1;
 };
 }  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+// Reads from a connected socket until an HTTP request head has arrived (or
+// the peer stops sending); answers what was read.
+std::string read_request_head(int fd);
+}  // namespace fernwick_desktop::testing
