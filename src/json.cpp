@@ -54,25 +54,6 @@ std::string Error::to_string() const {
 
 // ---------------------------------------------------------------- Value
 
-std::optional<std::uint64_t> Value::as_u64() const {
-  if (auto u = std::get_if<std::uint64_t>(&data)) return *u;
-  if (auto i = std::get_if<std::int64_t>(&data); i && *i >= 0) return static_cast<std::uint64_t>(*i);
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> Value::as_i64() const {
-  if (auto i = std::get_if<std::int64_t>(&data)) return *i;
-  if (auto u = std::get_if<std::uint64_t>(&data);
-      u && *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    return static_cast<std::int64_t>(*u);
-  return std::nullopt;
-}
-
-bool Value::is_number() const {
-  return std::holds_alternative<std::int64_t>(data) || std::holds_alternative<std::uint64_t>(data) ||
-         std::holds_alternative<double>(data);
-}
-
 const Value* Value::get(std::string_view key) const {
   if (auto o = as_object())
     for (auto& [k, v] : *o)
@@ -451,7 +432,6 @@ Result<Int> visit_integer(Reader& r, std::string_view name, auto&& number) {
     return visit_integer<Int>(*this, name, *n);                                          \
   }
 FERNWICK_JSON_READ_INT(read_u32, std::uint32_t, "u32")
-FERNWICK_JSON_READ_INT(read_u64, std::uint64_t, "u64")
 FERNWICK_JSON_READ_INT(read_i64, std::int64_t, "i64")
 #undef FERNWICK_JSON_READ_INT
 
@@ -622,30 +602,6 @@ Result<void> Reader::read_struct(const Shape& shape, FunctionRef<Result<void>(Re
     return {};
   }
   return std::unexpected(fix(invalid_type(expecting())));
-}
-
-Result<void> Reader::read_map(std::string_view expecting,
-                              FunctionRef<Result<void>(Reader&, std::string&& key)> member) {
-  auto c = skip_ws();
-  if (!c) return std::unexpected(peek_error("EOF while parsing a value"));
-  if (*c != '{') return std::unexpected(fix(invalid_type(expecting)));
-  eat();
-  bool first = true;
-  Result<void> body = {};
-  while (body) {
-    auto key = next_key(*this, first, [this] { return parse_str_view(); });
-    if (!key) {
-      body = std::unexpected(key.error());
-      break;
-    }
-    if (!*key) break;
-    body = object_colon();
-    if (body) body = member(*this, std::string(**key));
-  }
-  auto tail = end_map();
-  if (!body) return std::unexpected(fix(body.error()));
-  if (!tail) return std::unexpected(fix(tail.error()));
-  return {};
 }
 
 namespace {

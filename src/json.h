@@ -69,9 +69,6 @@ struct Value {
   const std::string* as_string() const { return std::get_if<std::string>(&data); }
   const Array* as_array() const { return std::get_if<Array>(&data); }
   const Object* as_object() const { return std::get_if<Object>(&data); }
-  std::optional<std::uint64_t> as_u64() const;
-  std::optional<std::int64_t> as_i64() const;
-  bool is_number() const;
   // First member named `key` of an object; nullptr for other values.
   const Value* get(std::string_view key) const;
 
@@ -129,7 +126,6 @@ class Reader {
   Result<bool> read_bool();
   Result<std::string> read_string();
   Result<std::uint32_t> read_u32();
-  Result<std::uint64_t> read_u64();
   Result<std::int64_t> read_i64();
   // For optional fields: consumes a null and answers true; otherwise reads nothing.
   Result<bool> take_null();
@@ -139,9 +135,6 @@ class Reader {
   Result<void> read_seq(FunctionRef<Result<void>(Reader&)> element);
   // A record in object or array form; `field(reader, i)` reads keys[i].
   Result<void> read_struct(const Shape& shape, FunctionRef<Result<void>(Reader&, std::size_t)> field);
-  // A map with string keys (values of any type, read by `member`).
-  Result<void> read_map(std::string_view expecting,
-                        FunctionRef<Result<void>(Reader&, std::string&& key)> member);
   Result<void> skip_value();
   Result<Value> read_value();
   // Nothing but white space may follow the value.
