@@ -10,8 +10,8 @@
 
 #include <fmt/format.h>
 
-#include "program.h"
-#include "shell/script_api.h"
+#include "version.h"
+#include "script_api.h"
 
 namespace fernwick_desktop::app_context {
 
@@ -54,7 +54,7 @@ AppManifest build_manifest() {
   AppManifest m;
   m.product_name = "Fernwick Desktop";
   m.executable_name = "fernwick-desktop";
-  m.version = std::string(program::kVersion);
+  m.version = std::string(kVersion);
   m.identifier = "dev.fernwick.desktop";
   m.content_security_policy = std::string(kContentSecurityPolicy);
   m.page_folder = "../ui";
@@ -132,7 +132,7 @@ std::expected<AppContext, std::string> build_app_context(page_assets::PageAssets
 
   context.default_window_icon = Icon{kWindowIconSide, kWindowIconSide, std::span(kWindowIconRgba)};
   context.pages = pages;
-  context.global_scripts = {shell::script_api_source()};
+  context.global_scripts = {script_api::script_api_source()};
   return context;
 }
 

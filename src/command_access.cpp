@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/page_url.h"
-#include "shell/stock_permissions.h"
+#include "page_url.h"
+#include "stock_permissions.h"
 
 namespace fernwick_desktop::command_access {
 
@@ -39,7 +39,7 @@ void add_pair(PluginPermissions& plugin, std::string_view name, const std::strin
 bool grant_matches(const CommandGrant& grant, const Caller& caller) {
   bool origin_ok = false;
   if (grant.origin.kind == OriginKind::AppPage) {
-    origin_ok = shell::is_app_page(caller.url);
+    origin_ok = page_url::is_app_page(caller.url);
   } else if (grant.origin.remote) {
     auto url = weburl::parse(caller.url);
     origin_ok = url && origin_matches(*grant.origin.remote, *url);
@@ -129,7 +129,7 @@ PermissionLists build_permission_lists() {
   lists.emplace(std::string(kAppAclKey), std::move(app));
 
   PermissionGroup core_default{"default", "", {}};
-  for (const auto& stock : shell::stock_operations()) {
+  for (const auto& stock : stock_permissions::stock_operations()) {
     PluginPermissions plugin;
     for (std::string_view op : stock.operations) add_pair(plugin, op, underscored(op));
     PermissionGroup group{"default", "", {}};

@@ -96,11 +96,12 @@ struct CommandAccess {
 };
 
 // Who calls: the labels of the calling window and web view and the URL the
-// web view committed to.
+// web view committed to. The shell fills it in for every page command.
 struct Caller {
-  std::string_view window_label;
-  std::string_view webview_label;
-  std::string_view url;
+  std::string window_label;
+  std::string webview_label;
+  std::string url;
+  bool app_page = false;  // the URL is a built-in page (fernwick://localhost/...)
 };
 
 std::expected<OriginPattern, std::string> compile_origin_pattern(std::string_view text);

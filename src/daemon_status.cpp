@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include "lib.h"
-#include "screen.h"
 
 namespace fernwick_desktop::daemon_status {
 namespace {
@@ -170,6 +169,36 @@ DaemonState probe_local_install(const paths::Env& env) {
   return {Stopped{shown, unit_exists}};
 }
 
+std::string status_summary_line(const Status& status) {
+  const Summary& s = status.summary;
+  std::string line;
+  switch (status.mode) {
+    case Mode::Setup:
+      return "Set up Fernwick";
+    case Mode::Drained:
+      line = "Paused";
+      break;
+    case Mode::Draining:
+      line = fmt::format("Pausing \u00b7 finishing {} {}", s.busy, s.busy == 1 ? "job" : "jobs");
+      break;
+    case Mode::Active: {
+      std::string_view runners = s.slots == 1 ? "runner" : "runners";
+      if (s.slots == 0)
+        line = "No runners configured";
+      else if (s.busy > 0)
+        line = fmt::format("{} of {} {} busy", s.busy, s.slots, runners);
+      else if (s.idle == s.slots)
+        line = fmt::format("{} {} idle", s.slots, runners);
+      else
+        line = fmt::format("{} of {} {} ready", s.idle, s.slots, runners);
+      break;
+    }
+  }
+  if (s.queued_jobs > 0) line += fmt::format(" \u00b7 {} queued", s.queued_jobs);
+  if (s.unhealthy > 0) line += fmt::format(" \u00b7 {} unhealthy", s.unhealthy);
+  return line;
+}
+
 DaemonState target_fetch_state(lib::Target& target) {
   using Kind = daemon_client::DaemonError::Kind;
   if (target.config_error) return {Broken{*target.config_error}};
@@ -195,7 +224,7 @@ DaemonState target_fetch_state(lib::Target& target) {
 }
 
 std::string state_title(const DaemonState& state) {
-  if (auto r = state.as<Running>()) return screen::status_summary_line(r->status);
+  if (auto r = state.as<Running>()) return status_summary_line(r->status);
   if (state.is<NotInstalled>()) return "Fernwick is not installed";
   if (state.is<NotSetUp>()) return "Not set up";
   if (state.is<Broken>()) return "Needs attention";

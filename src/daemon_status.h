@@ -57,6 +57,10 @@ struct Status {
 
 std::string_view mode_name(Mode mode);
 
+// The one-line summary of a running daemon: the screen's title, the tray
+// headline and what --pause and --resume print.
+std::string status_summary_line(const Status& status);
+
 json::Result<Status> parse_status(std::string_view body);
 std::expected<Status, daemon_client::DaemonError> fetch_status(daemon_client::DaemonClient& client);
 

@@ -10,7 +10,7 @@
 #include "daemon_client.h"
 #include "fileio.h"
 #include "paths.h"
-#include "program.h"
+#include "version.h"
 #include "runner.h"
 #include "text.h"
 
@@ -200,7 +200,7 @@ std::string diagnostics_report(lib::Target& target, std::string_view state, bool
       "\n"
       "--- GET /api/status ---\n"
       "{}\n",
-      program::kVersion, os, showing, dashboard, state, notifications ? "on" : "off", login, status_section);
+      kVersion, os, showing, dashboard, state, notifications ? "on" : "off", login, status_section);
   if (systemctl_section)
     report += fmt::format("\n--- systemctl --user status fernwick.service ---\n{}\n", *systemctl_section);
   return redact(report, secrets, home);

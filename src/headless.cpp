@@ -1,5 +1,6 @@
 #include "headless.h"
 
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,12 +16,13 @@
 #include "screen.h"
 #include "text.h"
 #include "upgrade.h"
+#include "version.h"
 #include "weburl.h"
 
 namespace fernwick_desktop::headless {
 
 using daemon_client::DaemonError;
-using program::CommandKind;
+using command_line::CommandKind;
 
 std::expected<void, std::string> print_line(int fd, std::string_view text) {
   std::string line = fmt::format("{}\n", text);
@@ -67,7 +69,7 @@ CommandResult pause_or_resume(lib::Target& target, std::string_view path) {
     return std::unexpected(posted.error().display());
   auto status = daemon_status::fetch_status(**client);
   if (!status) return std::unexpected(status.error().display());
-  return print(screen::status_summary_line(*status), 0);
+  return print(daemon_status::status_summary_line(*status), 0);
 }
 
 // A token goes into an HTTP header: control characters there would let it
@@ -145,16 +147,16 @@ std::expected<std::string, std::string> connect_base(std::string_view address) {
   return url->origin();
 }
 
-CommandResult run_headless_command(const program::Command& command, lib::Target& target, const paths::Prefs& prefs,
+CommandResult run_headless_command(const command_line::Command& command, lib::Target& target, const paths::Prefs& prefs,
                                    const std::string& token) {
   switch (command.kind) {
     case CommandKind::Run:
     case CommandKind::Background:
       return std::unexpected(std::string("the GUI is not a headless command"));
     case CommandKind::Version:
-      return print(fmt::format("fernwick-desktop {}", program::kVersion), 0);
+      return print(fmt::format("fernwick-desktop {}", kVersion), 0);
     case CommandKind::Help:
-      return print(program::kUsage, 0);
+      return print(command_line::kUsage, 0);
     case CommandKind::Check:
       return check(target);
     case CommandKind::Pause:

@@ -8,7 +8,7 @@
 
 #include "lib.h"
 #include "paths.h"
-#include "program.h"
+#include "command_line.h"
 
 namespace fernwick_desktop::headless {
 
@@ -17,7 +17,7 @@ using CommandResult = std::expected<int, std::string>;
 // Writes the text and one line feed in a single write; "write output: {err}" on failure.
 std::expected<void, std::string> print_line(int fd, std::string_view text);
 
-CommandResult run_headless_command(const program::Command& command, lib::Target& target, const paths::Prefs& prefs,
+CommandResult run_headless_command(const command_line::Command& command, lib::Target& target, const paths::Prefs& prefs,
                                    const std::string& token);
 
 // `--connect` in parts, so each step's text can be checked on its own.

@@ -10,6 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "app_context.h"
+#include "app_module.h"
+#include "command_line.h"
 #include "headless.h"
 #include "lib.h"
 #include "paths.h"
@@ -17,32 +20,8 @@
 
 namespace fernwick_desktop::program {
 
-std::expected<Command, std::string> parse_args(const std::vector<std::string>& args) {
-  auto usage_error = [](std::string_view message) {
-    return std::unexpected(fmt::format("{}\n{}", message, kUsage));
-  };
-  for (const auto& a : args)
-    if (!text::is_utf8(a))
-      return usage_error(fmt::format("argument {} is not valid UTF-8", text::quoted(text::lossy(a))));
-  if (args.empty()) return Command{CommandKind::Run, {}};
-  if (args.size() == 2) {
-    if (args[0] == "--connect") return Command{CommandKind::Connect, args[1]};
-    return usage_error("too many arguments");
-  }
-  if (args.size() > 2) return usage_error("too many arguments");
-  static const std::pair<std::string_view, CommandKind> table[] = {
-      {"--background", CommandKind::Background}, {"--check", CommandKind::Check},
-      {"--pause", CommandKind::Pause},           {"--resume", CommandKind::Resume},
-      {"--diagnostics", CommandKind::Diagnostics}, {"--check-update", CommandKind::CheckUpdate},
-      {"--disconnect", CommandKind::Disconnect}, {"--version", CommandKind::Version},
-      {"--help", CommandKind::Help},             {"-h", CommandKind::Help},
-  };
-  const std::string& a = args[0];
-  for (auto& [flag, kind] : table)
-    if (a == flag) return Command{kind, {}};
-  if (a == "--connect") return usage_error("--connect needs the other machine's address");
-  return usage_error(fmt::format("unknown argument {}", text::quoted(a)));
-}
+using command_line::CommandKind;
+using command_line::parse_args;
 
 void exit_with_message(std::string_view message, int status) {
   std::fflush(stdout);
@@ -96,10 +75,6 @@ std::expected<std::string, std::string> read_token_line() {
 
 }  // namespace
 
-void run_windowed_app(lib::TargetHandle, paths::Prefs, bool) {
-  exit_with_message("the window is not available in this build", 1);
-}
-
 void program_main(int argc, char** argv) {
   // A closed pipe must give "write output: ..." rather than a silent death.
   std::signal(SIGPIPE, SIG_IGN);
@@ -117,7 +92,14 @@ void program_main(int argc, char** argv) {
   if (command->kind == CommandKind::Run || command->kind == CommandKind::Background) {
     // The window always follows this machine's daemon, whatever the settings remember.
     auto target = lib::local_target(env);
-    run_windowed_app(std::move(target), std::move(*prefs), command->kind == CommandKind::Background);
+    auto entry = app_module::load_entry();
+    if (!entry) {
+      std::string line = "fernwick desktop failed to start: " + entry.error() + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      std::_Exit(app_context::kStartFailureStatus);
+    }
+    app_module::Launch launch{std::move(target), std::move(*prefs), command->kind == CommandKind::Background};
+    (*entry)(&launch);
     std::fflush(stdout);
     std::_Exit(0);
   }

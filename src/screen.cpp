@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "program.h"
+#include "version.h"
 #include "text.h"
 
 namespace fernwick_desktop::screen {
@@ -72,13 +72,13 @@ Screen new_screen(ScreenKind kind, std::string icon, std::string title, std::str
   s.title = std::move(title);
   s.detail = std::move(detail);
   s.action = std::move(action);
-  s.version = std::string(program::kVersion);
+  s.version = std::string(kVersion);
   return s;
 }
 
 Screen screen_for_state(const DaemonState& state, std::string_view installer_url) {
   if (auto r = state.as<Running>()) {
-    return new_screen(ScreenKind::Running, "circle-check", status_summary_line(r->status),
+    return new_screen(ScreenKind::Running, "circle-check", daemon_status::status_summary_line(r->status),
                       fmt::format("Fernwick {} \u00b7 {}", strip_v(r->status.version), r->status.host), std::nullopt);
   }
   if (state.is<NotInstalled>()) {
@@ -148,36 +148,6 @@ Screen current_screen(const DaemonState& state, const FixState& fixes, std::chro
   if (now >= *fixes.started_at && now - *fixes.started_at >= std::chrono::seconds(30))
     return screen_for_failed_fix(std::string(kNotAnsweringIn30s), Fix::Start, installer_url);
   return starting_screen("Starting Fernwick\u2026");
-}
-
-std::string status_summary_line(const Status& status) {
-  const Summary& s = status.summary;
-  std::string line;
-  switch (status.mode) {
-    case Mode::Setup:
-      return "Set up Fernwick";
-    case Mode::Drained:
-      line = "Paused";
-      break;
-    case Mode::Draining:
-      line = fmt::format("Pausing \u00b7 finishing {} {}", s.busy, s.busy == 1 ? "job" : "jobs");
-      break;
-    case Mode::Active: {
-      std::string_view runners = s.slots == 1 ? "runner" : "runners";
-      if (s.slots == 0)
-        line = "No runners configured";
-      else if (s.busy > 0)
-        line = fmt::format("{} of {} {} busy", s.busy, s.slots, runners);
-      else if (s.idle == s.slots)
-        line = fmt::format("{} {} idle", s.slots, runners);
-      else
-        line = fmt::format("{} of {} {} ready", s.idle, s.slots, runners);
-      break;
-    }
-  }
-  if (s.queued_jobs > 0) line += fmt::format(" \u00b7 {} queued", s.queued_jobs);
-  if (s.unhealthy > 0) line += fmt::format(" \u00b7 {} unhealthy", s.unhealthy);
-  return line;
 }
 
 json::Value screen_value(const Screen& s) {

@@ -60,8 +60,6 @@ Screen current_screen(const daemon_status::DaemonState& state, const FixState& f
                       std::chrono::steady_clock::time_point now,
                       std::string_view installer_url = vendor::defaults().installer_url);
 
-std::string status_summary_line(const daemon_status::Status& status);
-
 json::Value screen_value(const Screen& screen);  // the nine keys, in order
 std::string screen_to_json(const Screen& screen);
 

@@ -27,7 +27,6 @@ constexpr long kOverallTimeoutMs = 15000;
 // A feed is a version number or a small JSON document; this is far beyond either.
 constexpr std::size_t kMaxBody = 1024 * 1024;
 constexpr long kMaxRedirects = 10;
-constexpr std::string_view kThreadName = "fernwick-updates";
 
 // An environment variable as the feeds read it: set and valid UTF-8, even when empty.
 std::optional<std::string> utf8_env(const char* name) {
@@ -157,79 +156,6 @@ CheckResult check_for_updates(std::string_view feed_url, std::string_view curren
   if (!offer) return std::unexpected(offer.error());
   if (*offer && *apt) channel::apply_channel_fix(**offer, beta, settings.apt, settings.vendor.apt_domain);
   return std::move(*offer);
-}
-
-void refresh_update_offer(shared::Shared& shared, const CheckSettings& settings) {
-  std::string feed = settings.release_feed ? *settings.release_feed : update_feed_url(settings.vendor);
-  std::optional<std::string> version;
-  bool beta = false;
-  {
-    auto state = shared.state.lock();
-    if (auto running = state->as<daemon_status::Running>()) {
-      version = running->status.version;
-      beta = running->status.updates.channel == daemon_status::Channel::Beta;
-    }
-  }
-  if (!version) return;  // nothing to compare with; keep the last offer
-  auto result = check_for_updates(feed, *version, beta, settings);
-  if (!result) {
-    print_diagnostic(result.error());
-    return;
-  }
-  *shared.update.lock() = std::move(*result);
-}
-
-void check_updates_now(shared::SharedHandle shared) { refresh_update_offer(*shared); }
-
-void run_update_schedule(json::FunctionRef<bool(std::chrono::seconds)> sleep, json::FunctionRef<void()> check) {
-  using namespace std::chrono_literals;
-  while (true) {
-    if (!sleep(10s)) return;
-    check();
-    if (!sleep(21600s)) return;
-  }
-}
-
-namespace {
-
-// Sleeps the whole time even when signals interrupt it.
-bool sleep_fully(std::chrono::seconds duration) {
-  timespec left{static_cast<time_t>(duration.count()), 0};
-  while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-  }
-  return true;
-}
-
-}  // namespace
-
-void run_update_checker(shared::SharedHandle shared) {
-  auto sleep = [](std::chrono::seconds d) { return sleep_fully(d); };
-  run_update_schedule(sleep, [&] { refresh_update_offer(*shared); });
-  std::abort();  // sleep_fully never ends the schedule
-}
-
-std::expected<void, std::string> spawn_update_checker(shared::SharedHandle shared) {
-  auto handle = std::make_unique<shared::SharedHandle>(std::move(shared));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = ::pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<shared::SharedHandle> h(static_cast<shared::SharedHandle*>(arg));
-        shared::SharedHandle mine = std::move(*h);
-        h.reset();
-        // The kernel keeps 15 bytes of a thread name: "fernwick-update".
-        std::string name(kThreadName.substr(0, 15));
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        run_update_checker(std::move(mine));
-      },
-      handle.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(paths::os_error(rc));
-  handle.release();
-  return {};
 }
 
 }  // namespace fernwick_desktop::upgrade

@@ -1,9 +1,7 @@
-// The update check against the vendor's release feeds: the feed client, the
-// check itself, the windowed program's refresh of the update slot and the
-// schedule of the "fernwick-updates" thread.
+// The update check against the vendor's release feeds: the feed client and
+// the check itself, as --check-update and the windowed program's checker use it.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <optional>
 #include <string>
@@ -11,7 +9,6 @@
 
 #include "channel.h"
 #include "json.h"
-#include "shared.h"
 #include "vendor.h"
 
 namespace fernwick_desktop::upgrade {
@@ -51,22 +48,5 @@ using CheckResult = std::expected<std::optional<channel::UpdateOffer>, std::stri
 // against the daemon's `current` version.
 CheckResult check_for_updates(std::string_view feed_url, std::string_view current, bool beta,
                               const CheckSettings& settings = {});
-
-// One check for the windowed program: only while the daemon runs, and the
-// update slot is replaced only by a check that succeeded.
-void refresh_update_offer(shared::Shared& shared, const CheckSettings& settings = {});
-
-// The tray menu's one-shot check.
-void check_updates_now(shared::SharedHandle shared);
-
-// 10 s, a check, 21,600 s, a check, ... `sleep` answers false to stop (only
-// tests do); the real thread never stops.
-void run_update_schedule(json::FunctionRef<bool(std::chrono::seconds)> sleep, json::FunctionRef<void()> check);
-
-// The body of the "fernwick-updates" thread.
-[[noreturn]] void run_update_checker(shared::SharedHandle shared);
-
-// Starts the detached "fernwick-updates" thread; the error is the system's text.
-std::expected<void, std::string> spawn_update_checker(shared::SharedHandle shared);
 
 }  // namespace fernwick_desktop::upgrade

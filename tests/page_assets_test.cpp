@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app_context.h"
-#include "shell/page_serve.h"
+#include "page_serve.h"
 
 namespace fernwick_desktop::page_assets {
 namespace {
@@ -165,7 +165,7 @@ TEST(PageScheme, RequestPathsServeKeysTypesAndPolicies) {
   };
   const std::string policy(app_context::kContentSecurityPolicy);
   for (const auto& c : cases) {
-    auto page = shell::serve_page(builtin_pages(), policy, c.path);
+    auto page = page_serve::serve_page(builtin_pages(), policy, c.path);
     ASSERT_TRUE(page) << c.path;
     EXPECT_EQ(page->key, c.key) << c.path;
     EXPECT_EQ(page->content_type, c.type) << c.path;
@@ -191,8 +191,8 @@ TEST(PageScheme, PolicyGainsHashesInTheRightDirectives) {
       {"script-src-elem 'none';  script-src 'self' ;", "script-src-elem 'none'; script-src 'self' 'sha256-A' 'sha256-C'; "
                                                        "style-src 'self' 'sha256-B'"},
   };
-  for (const auto& c : cases) EXPECT_EQ(shell::policy_with_hashes(c.policy, both), c.expected);
-  EXPECT_EQ(shell::policy_with_hashes("default-src 'self'", {}), "default-src 'self'");
+  for (const auto& c : cases) EXPECT_EQ(page_serve::policy_with_hashes(c.policy, both), c.expected);
+  EXPECT_EQ(page_serve::policy_with_hashes("default-src 'self'", {}), "default-src 'self'");
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
+#include "command_line.h"
 #include "program.h"
 
 #include <gtest/gtest.h>
 
 #include "support/test_util.h"
 
-namespace fernwick_desktop::program {
+namespace fernwick_desktop::command_line {
 namespace {
 
 using testing::RunOptions;
@@ -115,7 +116,7 @@ TEST(ProgramBinary, ClosedOutputIsAFailureNotASignal) {
   EXPECT_EQ(r.err, "fernwick-desktop: write output: Broken pipe\n");
 }
 
-}  // namespace fernwick_desktop::program
+}  // namespace fernwick_desktop::command_line
 
 #include <fcntl.h>
 #include <poll.h>
@@ -129,6 +130,8 @@ TEST(ProgramBinary, ClosedOutputIsAFailureNotASignal) {
 
 namespace fernwick_desktop::program {
 namespace {
+
+using testing::TempDir;
 
 // Starts `fernwick-desktop --connect 127.0.0.1:1` on a new pseudo-terminal.
 // With a gate (a pipe), the child waits until the parent closes its write end.

@@ -32,7 +32,7 @@ TEST(Screen, SummaryLine) {
       {Mode::Active, {4, 1, 2, 0, 1, 5}, "2 of 4 runners busy \u00b7 5 queued \u00b7 1 unhealthy"},
       {Mode::Drained, {4, 0, 0, 0, 2, 1}, "Paused \u00b7 1 queued \u00b7 2 unhealthy"},
   };
-  for (auto& c : cases) EXPECT_EQ(status_summary_line(status_of(c.mode, c.s)), c.line);
+  for (auto& c : cases) EXPECT_EQ(daemon_status::status_summary_line(status_of(c.mode, c.s)), c.line);
 }
 
 TEST(Screen, ScreenOfEachState) {

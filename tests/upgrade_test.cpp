@@ -2,6 +2,7 @@
 // check, the refresh of the update slot and the schedule, and end to end for
 // --check-update.
 #include "upgrade.h"
+#include "update_checker.h"
 
 #include <dirent.h>
 
@@ -15,6 +16,9 @@ namespace {
 
 using channel::UpdateMethod;
 using channel::UpdateOffer;
+using update_checker::refresh_update_offer;
+using update_checker::run_update_schedule;
+using update_checker::spawn_update_checker;
 using testing::FakeDaemon;
 using testing::Reply;
 using testing::TempDir;

@@ -49,7 +49,7 @@ struct App {
 
 // Runs `task` on the main thread (at once when already there) and waits.
 // Error when the loop dropped the task without running it.
-Status run_main_sync(std::function<void()> task);
+Outcome run_main_sync(std::function<void()> task);
 
 template <class R>
 R on_main(const std::function<R()>& f) {
@@ -67,9 +67,9 @@ void register_page_scheme(App& app);
 void install_message_handler(App& app, WindowRecord& record);
 // Delivers an event to one web view when its page listens for it.
 void deliver_event(WindowRecord& record, std::string_view event, std::string_view payload_json);
-Status emit_on_main(App& app, std::optional<std::string_view> label, std::string_view event,
+Outcome emit_on_main(App& app, std::optional<std::string_view> label, std::string_view event,
                     std::string_view payload_json);
-Status close_on_main(App& app, std::string_view label);
+Outcome close_on_main(App& app, std::string_view label);
 
 // JSON string literal (also a valid script literal).
 std::string json_string(std::string_view text);

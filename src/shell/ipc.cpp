@@ -9,8 +9,8 @@
 
 #include "command_access.h"
 #include "shell/internal.h"
-#include "shell/page_url.h"
-#include "shell/script_api.h"
+#include "page_url.h"
+#include "script_api.h"
 
 namespace fernwick_desktop::shell {
 
@@ -188,7 +188,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   const std::string url = record->committed_url.value_or("");
-  command_access::Caller who{record->label, record->label, url};
+  Caller who{record->label, record->label, url, page_url::is_app_page(url)};
   const auto& access = app->context.access;
   if (!access.allowed.contains(*command)) {
     pending->send(std::unexpected(fmt::format("command {} not found", *command)));
@@ -206,7 +206,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     pending->send(std::unexpected(fmt::format("command {} not found", *command)));
     return TRUE;
   }
-  CommandCall call{*command, *args, Caller{record->label, record->label, url, is_app_page(url)}};
+  CommandCall call{*command, *args, who};
   Reply respond = [pending](Answer answer) { pending->send(std::move(answer)); };
   std::string name = *command;
   if (app->builder.dispatcher(app, std::move(call), std::move(respond)) == Dispatch::NotHandled) {
@@ -218,7 +218,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
 }  // namespace
 
 void install_message_handler(App&, WindowRecord& record) {
-  const std::string name(kMessageHandler);
+  const std::string name(script_api::kMessageHandler);
   webkit_user_content_manager_register_script_message_handler_with_reply(record.content, name.c_str(), nullptr);
   const std::string signal = "script-message-with-reply-received::" + name;
   g_signal_connect(record.content, signal.c_str(), G_CALLBACK(message_cb), &record);

@@ -90,7 +90,7 @@ AppHandle current_app() {
 
 bool on_main_thread() { return g_built.load() && std::this_thread::get_id() == g_main_thread; }
 
-Status run_main_sync(std::function<void()> task) {
+Outcome run_main_sync(std::function<void()> task) {
   if (!g_built.load()) return std::unexpected(std::string("the shell is not running"));
   if (on_main_thread()) {
     task();
@@ -103,15 +103,15 @@ Status run_main_sync(std::function<void()> task) {
   return {};
 }
 
-Status post_to_main(std::function<void()> task) {
+Outcome post_to_main(std::function<void()> task) {
   if (!g_built.load()) return std::unexpected(std::string("the shell is not running"));
   post(std::move(task));
   return {};
 }
 
-Status run_on_main_and_wait(const AppHandle& app, MainJob job) {
+Outcome run_on_main_and_wait(const AppHandle& app, MainJob job) {
   if (on_main_thread()) return std::unexpected(std::string("run_on_main_and_wait called on the main thread"));
-  Status result = std::unexpected(std::string("receiving on a closed channel"));
+  Outcome result = std::unexpected(std::string("receiving on a closed channel"));
   auto ran = run_main_sync([&] { result = job(app); });
   if (!ran) return ran;
   return result;

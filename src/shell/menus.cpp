@@ -29,7 +29,7 @@ void item_activate_cb(GtkMenuItem* item, gpointer) {
   if (app && app->builder.on_menu && id) app->builder.on_menu(app, id);
 }
 
-Status need(const std::shared_ptr<ObjectRef>& ref, const char* what) {
+Outcome need(const std::shared_ptr<ObjectRef>& ref, const char* what) {
   if (!ref || !ref->object) return std::unexpected(fmt::format("no {}", what));
   return {};
 }
@@ -175,19 +175,19 @@ std::expected<MenuItem, std::string> create_menu_item(const AppHandle&, std::str
   return on_main(job);
 }
 
-Status append_item(const Menu& menu, const MenuItem& item) {
+Outcome append_item(const Menu& menu, const MenuItem& item) {
   if (auto ok = need(menu.ref, "menu"); !ok) return ok;
   if (auto ok = need(item.ref, "menu item"); !ok) return ok;
-  std::function<Status()> job = [&]() -> Status {
+  std::function<Outcome()> job = [&]() -> Outcome {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu.ref->object), GTK_WIDGET(item.ref->object));
     return {};
   };
   return on_main(job);
 }
 
-Status append_separator(const Menu& menu) {
+Outcome append_separator(const Menu& menu) {
   if (auto ok = need(menu.ref, "menu"); !ok) return ok;
-  std::function<Status()> job = [&]() -> Status {
+  std::function<Outcome()> job = [&]() -> Outcome {
     GtkWidget* separator = gtk_separator_menu_item_new();
     gtk_widget_show(separator);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu.ref->object), separator);
@@ -196,19 +196,19 @@ Status append_separator(const Menu& menu) {
   return on_main(job);
 }
 
-Status set_item_text(const MenuItem& item, std::string_view text) {
+Outcome set_item_text(const MenuItem& item, std::string_view text) {
   if (auto ok = need(item.ref, "menu item"); !ok) return ok;
   std::string label(text);
-  std::function<Status()> job = [&]() -> Status {
+  std::function<Outcome()> job = [&]() -> Outcome {
     gtk_menu_item_set_label(GTK_MENU_ITEM(item.ref->object), label.c_str());
     return {};
   };
   return on_main(job);
 }
 
-Status set_item_enabled(const MenuItem& item, bool enabled) {
+Outcome set_item_enabled(const MenuItem& item, bool enabled) {
   if (auto ok = need(item.ref, "menu item"); !ok) return ok;
-  std::function<Status()> job = [&]() -> Status {
+  std::function<Outcome()> job = [&]() -> Outcome {
     gtk_widget_set_sensitive(GTK_WIDGET(item.ref->object), enabled);
     return {};
   };
@@ -247,9 +247,9 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle&, TrayOptions o
   return on_main(job);
 }
 
-Status set_tray_title(const TrayIcon& tray, std::optional<std::string> title) {
+Outcome set_tray_title(const TrayIcon& tray, std::optional<std::string> title) {
   if (auto ok = need(tray.ref, "tray icon"); !ok) return ok;
-  std::function<Status()> job = [&]() -> Status {
+  std::function<Outcome()> job = [&]() -> Outcome {
     const Indicator& lib = indicator_library();
     if (!lib.error.empty()) return std::unexpected(lib.error);
     lib.set_label(tray.ref->object, title ? title->c_str() : nullptr, title ? title->c_str() : nullptr);
@@ -258,10 +258,10 @@ Status set_tray_title(const TrayIcon& tray, std::optional<std::string> title) {
   return on_main(job);
 }
 
-Status set_tray_tooltip(const TrayIcon& tray, std::string_view tooltip) {
+Outcome set_tray_tooltip(const TrayIcon& tray, std::string_view tooltip) {
   if (auto ok = need(tray.ref, "tray icon"); !ok) return ok;
   std::string text(tooltip);
-  std::function<Status()> job = [&]() -> Status {
+  std::function<Outcome()> job = [&]() -> Outcome {
     const Indicator& lib = indicator_library();
     if (!lib.error.empty()) return std::unexpected(lib.error);
     lib.set_title(tray.ref->object, text.c_str());

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "shell/internal.h"
-#include "shell/page_serve.h"
-#include "shell/page_url.h"
+#include "page_serve.h"
+#include "page_url.h"
 
 namespace fernwick_desktop::shell {
 
@@ -13,7 +13,7 @@ namespace {
 void serve_cb(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto page = serve_page(app->context.pages, app->context.manifest.content_security_policy, path ? path : "/");
+  auto page = page_serve::serve_page(app->context.pages, app->context.manifest.content_security_policy, path ? path : "/");
   if (!page) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no built-in page for %s", path ? path : "/");
     webkit_uri_scheme_request_finish_error(request, error);
@@ -42,7 +42,7 @@ void serve_cb(WebKitURISchemeRequest* request, gpointer data) {
 }  // namespace
 
 void register_page_scheme(App& app) {
-  const std::string scheme(kPageScheme);
+  const std::string scheme(page_url::kPageScheme);
   webkit_web_context_register_uri_scheme(app.web_context, scheme.c_str(), serve_cb, &app, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(app.web_context);
   // Secure, so the pages may use the clipboard; local, so remote pages

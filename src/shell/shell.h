@@ -39,17 +39,11 @@ namespace fernwick_desktop::shell {
 
 struct App;  // one per process
 using AppHandle = std::shared_ptr<App>;
-using Status = std::expected<void, std::string>;
+using Outcome = std::expected<void, std::string>;
 
 // ---------------------------------------------------------------- commands
 
-// Who called: labels and the committed URL of the calling web view.
-struct Caller {
-  std::string window_label;
-  std::string webview_label;
-  std::string url;
-  bool app_page = false;  // the URL is a built-in page (fernwick://localhost/...)
-};
+using Caller = command_access::Caller;
 
 struct CommandCall {
   std::string name;
@@ -78,7 +72,7 @@ using MenuHandler = std::function<void(const AppHandle&, const std::string& id)>
 
 // Runs once on the main thread when the event loop is ready. An error is
 // fatal: the shell prints it and ends the process with status 101.
-using SetupHook = std::function<Status(const AppHandle&)>;
+using SetupHook = std::function<Outcome(const AppHandle&)>;
 
 struct Builder {
   std::shared_ptr<void> state;  // managed state, reachable from every handler
@@ -121,13 +115,13 @@ std::optional<app_context::Icon> default_window_icon(const AppHandle& app);
 bool on_main_thread();
 
 // Queues `task` for the main thread and returns at once.
-Status post_to_main(std::function<void()> task);
+Outcome post_to_main(std::function<void()> task);
 
 // Runs `job` on the main thread and waits for its result. Errors: the
 // posting error, or "receiving on a closed channel" when the event loop
 // dropped the job without running it. Never call it on the main thread.
-using MainJob = std::function<Status(const AppHandle&)>;
-Status run_on_main_and_wait(const AppHandle& app, MainJob job);
+using MainJob = std::function<Outcome(const AppHandle&)>;
+Outcome run_on_main_and_wait(const AppHandle& app, MainJob job);
 
 // ---------------------------------------------------------- async runtime
 
@@ -212,23 +206,23 @@ struct WindowOptions {
   std::optional<Menu> menu_bar;
 };
 
-Status create_window(const AppHandle& app, WindowOptions options);
+Outcome create_window(const AppHandle& app, WindowOptions options);
 bool window_exists(const AppHandle& app, std::string_view label);
-Status show_window(const AppHandle& app, std::string_view label);
-Status hide_window(const AppHandle& app, std::string_view label);
-Status unminimize_window(const AppHandle& app, std::string_view label);
-Status focus_window(const AppHandle& app, std::string_view label);
-Status set_window_title(const AppHandle& app, std::string_view label, std::string_view title);
+Outcome show_window(const AppHandle& app, std::string_view label);
+Outcome hide_window(const AppHandle& app, std::string_view label);
+Outcome unminimize_window(const AppHandle& app, std::string_view label);
+Outcome focus_window(const AppHandle& app, std::string_view label);
+Outcome set_window_title(const AppHandle& app, std::string_view label, std::string_view title);
 // As if the user closed it: the window's event handler may keep it.
-Status close_window(const AppHandle& app, std::string_view label);
-Status navigate(const AppHandle& app, std::string_view label, std::string_view url);
+Outcome close_window(const AppHandle& app, std::string_view label);
+Outcome navigate(const AppHandle& app, std::string_view label, std::string_view url);
 // The URL the web view last committed to (before the first commit: the URL
 // it was asked to load).
 std::expected<std::string, std::string> window_url(const AppHandle& app, std::string_view label);
 
 // Starts evaluating a script in the web view's top frame; does not wait for
 // it. Script errors are written to standard error.
-Status evaluate_script(const AppHandle& app, std::string_view label, std::string_view script);
+Outcome evaluate_script(const AppHandle& app, std::string_view label, std::string_view script);
 // Runs `body` as an async function in the top frame and waits for the
 // settled result as JSON text ("null" for undefined). Not on the main thread.
 std::expected<std::string, std::string> call_script(const AppHandle& app, std::string_view label,
@@ -236,8 +230,8 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
 
 // Sends an event to the listeners of built-in pages (all windows, or one).
 // The payload is JSON text.
-Status emit(const AppHandle& app, std::string_view event, std::string_view payload_json);
-Status emit_to(const AppHandle& app, std::string_view label, std::string_view event, std::string_view payload_json);
+Outcome emit(const AppHandle& app, std::string_view event, std::string_view payload_json);
+Outcome emit_to(const AppHandle& app, std::string_view label, std::string_view event, std::string_view payload_json);
 
 // ------------------------------------------------------------------ menus
 
@@ -248,10 +242,10 @@ std::expected<Submenu, std::string> create_submenu(const AppHandle& app, std::st
 // handler with `id`.
 std::expected<MenuItem, std::string> create_menu_item(const AppHandle& app, std::string_view id,
                                                       std::string_view label, bool enabled);
-Status append_item(const Menu& menu, const MenuItem& item);
-Status append_separator(const Menu& menu);
-Status set_item_text(const MenuItem& item, std::string_view text);
-Status set_item_enabled(const MenuItem& item, bool enabled);
+Outcome append_item(const Menu& menu, const MenuItem& item);
+Outcome append_separator(const Menu& menu);
+Outcome set_item_text(const MenuItem& item, std::string_view text);
+Outcome set_item_enabled(const MenuItem& item, bool enabled);
 
 // ------------------------------------------------------------------- tray
 
@@ -265,7 +259,7 @@ struct TrayOptions {
 // Needs libayatana-appindicator3 (or libappindicator3), loaded on first use.
 std::expected<TrayIcon, std::string> create_tray(const AppHandle& app, TrayOptions options);
 // The label beside the icon; none removes it.
-Status set_tray_title(const TrayIcon& tray, std::optional<std::string> title);
-Status set_tray_tooltip(const TrayIcon& tray, std::string_view tooltip);
+Outcome set_tray_title(const TrayIcon& tray, std::optional<std::string> title);
+Outcome set_tray_tooltip(const TrayIcon& tray, std::string_view tooltip);
 
 }  // namespace fernwick_desktop::shell

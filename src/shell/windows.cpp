@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "shell/internal.h"
-#include "shell/page_url.h"
-#include "shell/script_api.h"
+#include "page_url.h"
+#include "script_api.h"
 
 namespace fernwick_desktop::shell {
 
@@ -125,8 +125,8 @@ void evaluated_cb(GObject* source, GAsyncResult* result, gpointer) {
   if (value) g_object_unref(value);
 }
 
-Status with_window(const AppHandle& app, std::string_view label, const std::function<Status(WindowRecord&)>& f) {
-  std::function<Status()> job = [&]() -> Status {
+Outcome with_window(const AppHandle& app, std::string_view label, const std::function<Outcome(WindowRecord&)>& f) {
+  std::function<Outcome()> job = [&]() -> Outcome {
     WindowRecord* record = find_window(*app, label);
     if (!record) return std::unexpected(missing(label));
     return f(*record);
@@ -141,8 +141,8 @@ WindowRecord* find_window(App& app, std::string_view label) {
   return it == app.windows.end() ? nullptr : it->second.get();
 }
 
-Status create_window(const AppHandle& app, WindowOptions options) {
-  std::function<Status()> job = [&]() -> Status {
+Outcome create_window(const AppHandle& app, WindowOptions options) {
+  std::function<Outcome()> job = [&]() -> Outcome {
     if (options.label.empty()) return std::unexpected(std::string("a window needs a label"));
     if (find_window(*app, options.label)) {
       return std::unexpected(fmt::format("a window labelled {} already exists", options.label));
@@ -158,7 +158,7 @@ Status create_window(const AppHandle& app, WindowOptions options) {
     record->content = webkit_user_content_manager_new();
     install_message_handler(*app, *record);
     if (app->context.manifest.global_script_api) {
-      std::string source = script_api_for_view(record->secret);
+      std::string source = script_api::script_api_for_view(record->secret);
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -213,43 +213,43 @@ bool window_exists(const AppHandle& app, std::string_view label) {
   return found && *found;
 }
 
-Status show_window(const AppHandle& app, std::string_view label) {
-  return with_window(app, label, [](WindowRecord& r) -> Status {
+Outcome show_window(const AppHandle& app, std::string_view label) {
+  return with_window(app, label, [](WindowRecord& r) -> Outcome {
     gtk_widget_show(r.window);
     return {};
   });
 }
 
-Status hide_window(const AppHandle& app, std::string_view label) {
-  return with_window(app, label, [](WindowRecord& r) -> Status {
+Outcome hide_window(const AppHandle& app, std::string_view label) {
+  return with_window(app, label, [](WindowRecord& r) -> Outcome {
     gtk_widget_hide(r.window);
     return {};
   });
 }
 
-Status unminimize_window(const AppHandle& app, std::string_view label) {
-  return with_window(app, label, [](WindowRecord& r) -> Status {
+Outcome unminimize_window(const AppHandle& app, std::string_view label) {
+  return with_window(app, label, [](WindowRecord& r) -> Outcome {
     gtk_window_deiconify(GTK_WINDOW(r.window));
     return {};
   });
 }
 
-Status focus_window(const AppHandle& app, std::string_view label) {
-  return with_window(app, label, [](WindowRecord& r) -> Status {
+Outcome focus_window(const AppHandle& app, std::string_view label) {
+  return with_window(app, label, [](WindowRecord& r) -> Outcome {
     gtk_window_present(GTK_WINDOW(r.window));
     return {};
   });
 }
 
-Status set_window_title(const AppHandle& app, std::string_view label, std::string_view title) {
+Outcome set_window_title(const AppHandle& app, std::string_view label, std::string_view title) {
   std::string text(title);
-  return with_window(app, label, [&](WindowRecord& r) -> Status {
+  return with_window(app, label, [&](WindowRecord& r) -> Outcome {
     gtk_window_set_title(GTK_WINDOW(r.window), text.c_str());
     return {};
   });
 }
 
-Status close_on_main(App& app, std::string_view label) {
+Outcome close_on_main(App& app, std::string_view label) {
   WindowRecord* record = find_window(app, label);
   if (!record) return std::unexpected(missing(label));
   bool prevent = false;
@@ -260,14 +260,14 @@ Status close_on_main(App& app, std::string_view label) {
   return {};
 }
 
-Status close_window(const AppHandle& app, std::string_view label) {
-  std::function<Status()> job = [&]() { return close_on_main(*app, label); };
+Outcome close_window(const AppHandle& app, std::string_view label) {
+  std::function<Outcome()> job = [&]() { return close_on_main(*app, label); };
   return on_main(job);
 }
 
-Status navigate(const AppHandle& app, std::string_view label, std::string_view url) {
+Outcome navigate(const AppHandle& app, std::string_view label, std::string_view url) {
   std::string target(url);
-  return with_window(app, label, [&](WindowRecord& r) -> Status {
+  return with_window(app, label, [&](WindowRecord& r) -> Outcome {
     webkit_web_view_load_uri(r.view, target.c_str());
     return {};
   });
@@ -282,9 +282,9 @@ std::expected<std::string, std::string> window_url(const AppHandle& app, std::st
   return on_main(job);
 }
 
-Status evaluate_script(const AppHandle& app, std::string_view label, std::string_view script) {
+Outcome evaluate_script(const AppHandle& app, std::string_view label, std::string_view script) {
   std::string source(script);
-  return with_window(app, label, [&](WindowRecord& r) -> Status {
+  return with_window(app, label, [&](WindowRecord& r) -> Outcome {
     webkit_web_view_evaluate_javascript(r.view, source.c_str(), static_cast<gssize>(source.size()), nullptr,
                                         nullptr, nullptr, evaluated_cb, nullptr);
     return {};
@@ -301,7 +301,7 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
   };
   auto waiter = std::make_shared<Waiter>();
   std::string source(body);
-  auto started = with_window(app, label, [&](WindowRecord& r) -> Status {
+  auto started = with_window(app, label, [&](WindowRecord& r) -> Outcome {
     auto* holder = new std::shared_ptr<Waiter>(waiter);
     webkit_web_view_call_async_javascript_function(
         r.view, source.c_str(), static_cast<gssize>(source.size()), nullptr, nullptr, nullptr, nullptr,
@@ -335,16 +335,16 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
 }
 
 void deliver_event(WindowRecord& record, std::string_view event, std::string_view payload_json) {
-  if (!record.committed_url || !is_app_page(*record.committed_url)) return;
+  if (!record.committed_url || !page_url::is_app_page(*record.committed_url)) return;
   auto it = record.listeners.find(event);
   if (it == record.listeners.end() || it->second.empty()) return;
-  std::string script = fmt::format("window.{0} && window.{0}({1}, {2});", kDeliverFunction, json_string(event),
+  std::string script = fmt::format("window.{0} && window.{0}({1}, {2});", script_api::kDeliverFunction, json_string(event),
                                    json_string(payload_json));
   webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, evaluated_cb, nullptr);
 }
 
-Status emit_on_main(App& app, std::optional<std::string_view> label, std::string_view event,
+Outcome emit_on_main(App& app, std::optional<std::string_view> label, std::string_view event,
                     std::string_view payload_json) {
   if (label) {
     WindowRecord* record = find_window(app, *label);
@@ -356,13 +356,13 @@ Status emit_on_main(App& app, std::optional<std::string_view> label, std::string
   return {};
 }
 
-Status emit(const AppHandle& app, std::string_view event, std::string_view payload_json) {
-  std::function<Status()> job = [&]() { return emit_on_main(*app, std::nullopt, event, payload_json); };
+Outcome emit(const AppHandle& app, std::string_view event, std::string_view payload_json) {
+  std::function<Outcome()> job = [&]() { return emit_on_main(*app, std::nullopt, event, payload_json); };
   return on_main(job);
 }
 
-Status emit_to(const AppHandle& app, std::string_view label, std::string_view event, std::string_view payload_json) {
-  std::function<Status()> job = [&]() { return emit_on_main(*app, label, event, payload_json); };
+Outcome emit_to(const AppHandle& app, std::string_view label, std::string_view event, std::string_view payload_json) {
+  std::function<Outcome()> job = [&]() { return emit_on_main(*app, label, event, payload_json); };
   return on_main(job);
 }
 

@@ -24,7 +24,7 @@
 
 #include "app_context.h"
 #include "shell/internal.h"
-#include "shell/page_url.h"
+#include "page_url.h"
 #include "shell/shell.h"
 #include "support/test_util.h"
 
@@ -204,7 +204,7 @@ void load(const std::string& label, const std::string& url) {
   ASSERT_TRUE(eventually([&] { return showing(label, url); })) << url;
 }
 
-const std::string kIndex = app_page_url("index.html");
+const std::string kIndex = page_url::app_page_url("index.html");
 
 // ----------------------------------------------------------------- tests
 
@@ -377,7 +377,7 @@ TEST(ShellGui, NavigationHandlerDecides) {
                                      "\"fernwick://localhost/index.html complete\""; }));
   (void)script("nav", "location.href = '" + dash + "'; return null;");
   ASSERT_TRUE(eventually([&] { return navigated("nav " + dash); }));
-  (void)script("nav", "location.href = '" + app_page_url("feedback.html") + "'; return null;");
+  (void)script("nav", "location.href = '" + page_url::app_page_url("feedback.html") + "'; return null;");
   // The refused page never loaded; the allowed one did.
   EXPECT_TRUE(eventually([] { return script("nav", "return location.href") == "\"fernwick://localhost/feedback.html\""; }));
   {
@@ -406,7 +406,7 @@ TEST(ShellGui, ThemesAndNarrowLayout) {
   (void)script("main", "delete document.documentElement.dataset.theme; return null;");
 
   // The system's dark preference turns the page dark unless the root says light.
-  ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Status {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Outcome {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
     return {};
   }));
@@ -416,7 +416,7 @@ TEST(ShellGui, ThemesAndNarrowLayout) {
   EXPECT_EQ(script("main", "document.documentElement.dataset.theme = 'light'; " + probe),
             R"x(["rgb(255, 255, 255)","rgb(9, 9, 11)","16px 40px 32px"])x");
   (void)script("main", "delete document.documentElement.dataset.theme; return null;");
-  ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Status {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Outcome {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", FALSE, nullptr);
     return {};
   }));
@@ -427,11 +427,11 @@ TEST(ShellGui, ThemesAndNarrowLayout) {
   // The Send Feedback window's default width uses the narrow layout.
   WindowOptions options;
   options.label = "narrow";
-  options.url = app_page_url("feedback.html");
+  options.url = page_url::app_page_url("feedback.html");
   options.width = 520;
   options.height = 480;
   ASSERT_TRUE(create_window(g_app, std::move(options)));
-  ASSERT_TRUE(eventually([] { return showing("narrow", app_page_url("feedback.html")); }));
+  ASSERT_TRUE(eventually([] { return showing("narrow", page_url::app_page_url("feedback.html")); }));
   EXPECT_TRUE(eventually([] {
     return script("narrow", "return [innerWidth, getComputedStyle(document.querySelector('.su-col')).padding,"
                             " getComputedStyle(document.getElementById('fb-done')).display]") ==
@@ -441,7 +441,7 @@ TEST(ShellGui, ThemesAndNarrowLayout) {
 }
 
 TEST(ShellGui, PageClosesItsOwnWindow) {
-  load("feedback", app_page_url("feedback.html"));
+  load("feedback", page_url::app_page_url("feedback.html"));
   // Another window's page is not an app page for the desktop commands.
   std::string answer = script("feedback", "try { await window.__FERNWICK__.invoke('desktop_get_prefs');"
                                           " return 'resolved'; } catch (e) { return e; }");
@@ -470,7 +470,7 @@ TEST(ShellGui, MenusAndTray) {
   std::string label;
   bool sensitive = false;
   int children = 0;
-  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Status {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Outcome {
     GtkWidget* item = GTK_WIDGET(toggle->ref->object);
     label = gtk_menu_item_get_label(GTK_MENU_ITEM(item));
     sensitive = gtk_widget_get_sensitive(item);
@@ -516,7 +516,7 @@ TEST(ShellGui, WindowMenuBar) {
   ASSERT_TRUE(create_window(g_app, std::move(options)));
   bool visible = true;
   ASSERT_TRUE(close_window(g_app, "menued"));  // kept and hidden by its handler
-  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Status {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
     visible = gtk_widget_get_visible(find_window(*app, "menued")->window);
     return {};
   }));
@@ -525,7 +525,7 @@ TEST(ShellGui, WindowMenuBar) {
   ASSERT_TRUE(show_window(g_app, "menued"));
   ASSERT_TRUE(unminimize_window(g_app, "menued"));
   ASSERT_TRUE(focus_window(g_app, "menued"));
-  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Status {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
     visible = gtk_widget_get_visible(find_window(*app, "menued")->window);
     gtk_widget_destroy(find_window(*app, "menued")->window);
     return {};
@@ -546,7 +546,7 @@ TEST(ShellGui, ScreenshotOfTheStatusPage) {
   std::filesystem::create_directories(FERNWICK_ARTIFACT_DIR);
   const std::string path = std::string(FERNWICK_ARTIFACT_DIR) + "/status-page.png";
   std::string error;
-  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Status {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Outcome {
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
     if (!shot) return std::unexpected(std::string("no screenshot"));
@@ -585,7 +585,7 @@ int main(int argc, char** argv) {
     std::lock_guard lock(shell::g_menu_mutex);
     shell::g_menu_ids.push_back(id);
   };
-  builder.setup = [](const shell::AppHandle& app) -> shell::Status {
+  builder.setup = [](const shell::AppHandle& app) -> shell::Outcome {
     shell::g_app = app;
     std::thread([] {
       int status = shell::run_tests();

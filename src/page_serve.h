@@ -12,7 +12,7 @@
 
 #include "page_assets.h"
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::page_serve {
 
 struct ServedPage {
   std::string key;
@@ -34,4 +34,4 @@ std::string_view content_type_for(std::string_view key);
 // (each directive is created when the policy lacks it).
 std::string policy_with_hashes(std::string_view policy, std::span<const page_assets::CspHash> hashes);
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::page_serve

@@ -1,6 +1,6 @@
-#include "shell/stock_permissions.h"
+#include "stock_permissions.h"
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::stock_permissions {
 
 namespace {
 
@@ -98,4 +98,4 @@ constexpr StockOperations kStock[] = {
 
 std::span<const StockOperations> stock_operations() { return kStock; }
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::stock_permissions

@@ -10,8 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "shell/page_url.h"
-#include "shell/script_api.h"
+#include "page_url.h"
+#include "script_api.h"
 
 namespace fernwick_desktop::shell {
 namespace {
@@ -83,18 +83,18 @@ TEST(ShellRuntime, MainThreadDispatchNeedsAShell) {
   auto posted = post_to_main([] {});
   ASSERT_FALSE(posted);
   EXPECT_EQ(posted.error(), "the shell is not running");
-  auto waited = run_on_main_and_wait(nullptr, [](const AppHandle&) -> Status { return {}; });
+  auto waited = run_on_main_and_wait(nullptr, [](const AppHandle&) -> Outcome { return {}; });
   ASSERT_FALSE(waited);
   EXPECT_EQ(waited.error(), "the shell is not running");
 }
 
 TEST(ShellScriptApi, EachViewGetsItsOwnSecret) {
-  std::string a = script_api_for_view("Secret1");
-  std::string b = script_api_for_view("Secret2");
+  std::string a = script_api::script_api_for_view("Secret1");
+  std::string b = script_api::script_api_for_view("Secret2");
   EXPECT_NE(a.find("\"Secret1\""), std::string::npos);
   EXPECT_EQ(a.find("@VIEW_SECRET@"), std::string::npos);
   EXPECT_NE(b.find("\"Secret2\""), std::string::npos);
-  EXPECT_NE(script_api_source().find("@VIEW_SECRET@"), std::string::npos);
+  EXPECT_NE(script_api::script_api_source().find("@VIEW_SECRET@"), std::string::npos);
 }
 
 TEST(ShellPageUrl, OnlyThePageSchemeOnLocalhostIsAnAppPage) {
@@ -114,9 +114,9 @@ TEST(ShellPageUrl, OnlyThePageSchemeOnLocalhostIsAnAppPage) {
       {"about:blank", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_app_page(c.url), c.app) << c.url;
-  EXPECT_EQ(app_page_url("index.html"), "fernwick://localhost/index.html");
-  EXPECT_EQ(app_page_url("/feedback.html"), "fernwick://localhost/feedback.html");
+  for (const auto& c : cases) EXPECT_EQ(page_url::is_app_page(c.url), c.app) << c.url;
+  EXPECT_EQ(page_url::app_page_url("index.html"), "fernwick://localhost/index.html");
+  EXPECT_EQ(page_url::app_page_url("/feedback.html"), "fernwick://localhost/feedback.html");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-#include "shell/page_url.h"
+#include "page_url.h"
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::page_url {
 
 bool is_app_page(const weburl::Url& url) {
   return url.scheme == kPageScheme && url.has_host() && url.host == kPageHost;
@@ -18,4 +18,4 @@ std::string app_page_url(std::string_view path) {
   return out;
 }
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::page_url

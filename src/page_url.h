@@ -7,7 +7,7 @@
 
 #include "weburl.h"
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::page_url {
 
 inline constexpr std::string_view kPageScheme = "fernwick";
 inline constexpr std::string_view kPageHost = "localhost";
@@ -20,4 +20,4 @@ bool is_app_page(std::string_view url);
 // "fernwick://localhost/" followed by `path` without its leading "/".
 std::string app_page_url(std::string_view path);
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::page_url

@@ -1,8 +1,8 @@
-#include "shell/page_serve.h"
+#include "page_serve.h"
 
 #include <vector>
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::page_serve {
 
 namespace {
 
@@ -82,4 +82,4 @@ std::optional<ServedPage> serve_page(const page_assets::PageAssets& assets, std:
   return std::nullopt;
 }
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::page_serve

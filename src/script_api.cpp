@@ -1,6 +1,6 @@
-#include "shell/script_api.h"
+#include "script_api.h"
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::script_api {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::string script_api_for_view(std::string_view secret) {
   return out;
 }
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::script_api

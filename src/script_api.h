@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::script_api {
 
 // The script message handler name the shim posts to.
 inline constexpr std::string_view kMessageHandler = "fernwick";
@@ -28,4 +28,4 @@ std::string_view script_api_source();
 // The secret must be made of letters and digits only.
 std::string script_api_for_view(std::string_view secret);
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::script_api

@@ -1,8 +1,6 @@
-# The web-view shell, the built-in pages compiled into the program, the
-# window icon and the application context's dependencies.
-
-pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
-pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+# The built-in pages and the window icon, generated at build time and
+# compiled into the core (only the windowed program references them, so the
+# headless executable links none of it).
 
 # The asset tools need fontTools and brotli; Debian's python3 has them even
 # where another python3 comes first on PATH.
@@ -58,11 +56,7 @@ add_custom_command(
   COMMENT "Drawing the window icon"
   VERBATIM)
 
-file(GLOB FW_SHELL_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/shell/*.cpp)
-target_sources(fernwick_core PRIVATE ${FW_SHELL_SOURCES}
-  ${FW_GEN}/page_assets_data.cpp ${FW_GEN}/window_icon_data.cpp)
-target_link_libraries(fernwick_core PUBLIC PkgConfig::GTK3 PkgConfig::WEBKIT)
-
+target_sources(fernwick_core PRIVATE ${FW_GEN}/page_assets_data.cpp ${FW_GEN}/window_icon_data.cpp)
 target_compile_definitions(fernwick_core INTERFACE
   FERNWICK_UI_SOURCE_DIR="${CMAKE_SOURCE_DIR}/ui"
   FERNWICK_UI_GENERATED_DIR="${FW_GEN_UI}")

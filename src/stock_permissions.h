@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace fernwick_desktop::shell {
+namespace fernwick_desktop::stock_permissions {
 
 struct StockOperations {
   std::string_view key;                          // e.g. "core:window"
@@ -17,4 +17,4 @@ struct StockOperations {
 // Every key but "core", which has no operations and groups the others' defaults.
 std::span<const StockOperations> stock_operations();
 
-}  // namespace fernwick_desktop::shell
+}  // namespace fernwick_desktop::stock_permissions

@@ -1,0 +1,38 @@
+#include "app_module.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "paths.h"
+
+namespace fernwick_desktop::app_module {
+
+std::expected<std::string, std::string> module_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+  if (n < 0) return std::unexpected("read /proc/self/exe: " + paths::os_error(errno));
+  if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(std::string("read /proc/self/exe: path too long"));
+  std::string exe(buf, static_cast<std::size_t>(n));
+  auto slash = exe.rfind('/');
+  if (slash == std::string::npos) return std::unexpected("read /proc/self/exe: not an absolute path");
+  return exe.substr(0, slash + 1) + std::string(kModuleFile);
+}
+
+std::expected<Entry, std::string> load_entry() {
+  auto path = module_path();
+  if (!path) return std::unexpected(path.error());
+  // The path is absolute, so the loader takes it as it stands and searches nothing.
+  void* handle = ::dlopen(path->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) {
+    const char* why = ::dlerror();
+    return std::unexpected("load " + *path + ": " + (why ? why : "unknown error"));
+  }
+  void* entry = ::dlsym(handle, kEntrySymbol);
+  if (!entry) return std::unexpected("load " + *path + ": no entry " + kEntrySymbol);
+  return reinterpret_cast<Entry>(entry);
+}
+
+}  // namespace fernwick_desktop::app_module
