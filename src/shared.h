@@ -24,6 +24,9 @@ struct Notice {
   std::chrono::steady_clock::time_point posted_at;
 };
 
+// The core's part of the windowed process's state. The windowed program's
+// record (app::AppShared) adds "menus lock" and "watch lock", whose contents
+// hold shell handles; functions of the core take this base.
 struct Shared {
   explicit Shared(lib::TargetHandle t, daemon_status::DaemonState first, paths::Prefs p)
       : target(std::move(t)), state("state lock", std::move(first)), prefs("prefs lock", std::move(p)) {}

@@ -26,6 +26,7 @@
 // all others go to the dispatcher.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -261,5 +262,30 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle& app, TrayOptio
 // The label beside the icon; none removes it.
 Outcome set_tray_title(const TrayIcon& tray, std::optional<std::string> title);
 Outcome set_tray_tooltip(const TrayIcon& tray, std::string_view tooltip);
+
+// ------------------------------------------------------------ session bus
+
+// Each call opens a private connection to the session bus, makes one method
+// call with a time-out, and closes the connection. Any thread.
+enum class BusStep { Connect, Call };
+struct BusError {
+  BusStep step;      // where it failed: reaching the bus, or the call and its reply
+  std::string text;  // the bus library's message
+};
+
+// org.freedesktop.DBus.NameHasOwner(name).
+std::expected<bool, BusError> session_name_has_owner(std::string_view name, int timeout_ms);
+
+// org.freedesktop.Notifications.Notify with no actions and no hints; the
+// answer is the notification's id.
+struct DesktopNotification {
+  std::string app_name;
+  std::uint32_t replaces_id = 0;
+  std::string app_icon;
+  std::string summary;
+  std::string body;
+  std::int32_t expire_timeout = -1;
+};
+std::expected<std::uint32_t, BusError> session_notify(const DesktopNotification& notification, int timeout_ms);
 
 }  // namespace fernwick_desktop::shell

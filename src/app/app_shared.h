@@ -1,0 +1,22 @@
+// The windowed process's shared state: the core's fields plus the two that
+// hold shell handles and watcher memory, so the core never sees the shell.
+#pragma once
+
+#include <memory>
+
+#include "app/menu.h"
+#include "app/notify.h"
+#include "named_mutex.h"
+#include "shared.h"
+
+namespace fernwick_desktop::app {
+
+struct AppShared : shared::Shared {
+  using shared::Shared::Shared;
+  NamedMutex<menu::MenuState> menus{"menus lock"};
+  NamedMutex<notify::WatchState> watch{"watch lock"};
+};
+
+using AppSharedHandle = std::shared_ptr<AppShared>;
+
+}  // namespace fernwick_desktop::app
