@@ -1,0 +1,42 @@
+#include "app/tray.h"
+
+#include "app/app_shared.h"
+
+namespace fernwick_desktop::tray {
+
+std::expected<menu::TrayMenu, std::string> build_tray(const shell::AppHandle& app, const shared::StatusView& view) {
+  auto tray_menu = shell::create_menu(app);
+  if (!tray_menu) return std::unexpected(tray_menu.error());
+  auto rows = menu::create_menu_items(app, menu::build_menu_entries(view), *tray_menu);
+  if (!rows) return std::unexpected(rows.error());
+  shell::TrayOptions options{"main", shell::default_window_icon(app), "Fernwick", *tray_menu};
+  auto icon = shell::create_tray(app, std::move(options));
+  if (!icon) return std::unexpected(icon.error());
+  // On failure the icon handle is dropped here, which removes the icon again.
+  if (auto shown = show_running_count(*icon, view.running); !shown) return std::unexpected(shown.error());
+  return menu::TrayMenu{std::move(*icon), std::move(*rows), view.running};
+}
+
+shell::Outcome show_running_count(const shell::TrayIcon& icon, std::uint32_t count) {
+  if (auto ok = shell::set_tray_title(icon, menu::jobs_running_label(count)); !ok) return ok;
+  return shell::set_tray_tooltip(icon, menu::jobs_running_title(count));
+}
+
+shell::Outcome refresh_menus(const shell::AppHandle& app, app::AppShared& shared, const shared::StatusView& view) {
+  return shell::run_on_main_and_wait(app, [&shared, &view](const shell::AppHandle&) -> shell::Outcome {
+    auto menus = shared.menus.lock();
+    if (menus->tray) {
+      if (auto ok = menu::refresh_menu_items(menus->tray->rows, view); !ok) return ok;
+      if (menus->tray->shown_count != view.running) {
+        if (auto ok = show_running_count(menus->tray->icon, view.running); !ok) return ok;
+        menus->tray->shown_count = view.running;
+      }
+    }
+    if (menus->window) {
+      if (auto ok = menu::refresh_menu_items(*menus->window, view); !ok) return ok;
+    }
+    return {};
+  });
+}
+
+}  // namespace fernwick_desktop::tray
