@@ -10,15 +10,20 @@
 
 namespace fernwick_desktop::app_module {
 
-std::expected<std::string, std::string> module_path() {
+std::expected<std::string, std::string> executable_path() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
   if (n < 0) return std::unexpected("read /proc/self/exe: " + paths::os_error(errno));
   if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(std::string("read /proc/self/exe: path too long"));
   std::string exe(buf, static_cast<std::size_t>(n));
-  auto slash = exe.rfind('/');
-  if (slash == std::string::npos) return std::unexpected("read /proc/self/exe: not an absolute path");
-  return exe.substr(0, slash + 1) + std::string(kModuleFile);
+  if (!exe.starts_with('/')) return std::unexpected(std::string("read /proc/self/exe: not an absolute path"));
+  return exe;
+}
+
+std::expected<std::string, std::string> module_path() {
+  auto exe = executable_path();
+  if (!exe) return exe;
+  return exe->substr(0, exe->rfind('/') + 1) + std::string(kModuleFile);
 }
 
 std::expected<Entry, std::string> load_entry() {

@@ -26,6 +26,9 @@ struct Launch {
 // another instance was asked to show itself.
 using Entry = void (*)(Launch* launch);
 
+// The running executable's absolute path, from /proc/self/exe.
+std::expected<std::string, std::string> executable_path();
+
 // The module file in the running executable's own directory (from
 // /proc/self/exe: never the working directory or an environment variable).
 std::expected<std::string, std::string> module_path();

@@ -17,6 +17,14 @@ void post_notice(Shared& shared, std::string_view title, std::string_view detail
   *shared.notice.lock() = std::move(notice);
 }
 
+std::expected<void, std::string> change_prefs(Shared& shared, const std::function<void(paths::Prefs&)>& change) {
+  auto prefs = shared.prefs.lock();
+  change(*prefs);
+  auto path = paths::settings_path(shared.target->env);
+  if (!path) return std::unexpected(path.error());
+  return paths::save_prefs(*path, *prefs);
+}
+
 std::string_view health_word(Health health) {
   static constexpr std::string_view words[] = {"Healthy", "Paused", "Needs attention", "Not connected", "Not set up"};
   return words[static_cast<int>(health)];

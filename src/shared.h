@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -45,6 +47,10 @@ using SharedHandle = std::shared_ptr<Shared>;
 
 // "fernwick desktop: {title}: {detail}" on standard error, and the notice.
 void post_notice(Shared& shared, std::string_view title, std::string_view detail);
+
+// Under "prefs lock": applies `change` to the settings in memory, then writes
+// settings.json; the change stays made when the path or the write fails.
+std::expected<void, std::string> change_prefs(Shared& shared, const std::function<void(paths::Prefs&)>& change);
 
 enum class Health { Healthy, Paused, NeedsAttention, NotConnected, NotSetUp };
 enum class ToggleState { Pause, Resume, Disabled };

@@ -1,6 +1,9 @@
-// The dashboard bridge: what the main window does when a page finished loading.
+// The dashboard bridge: after each finished load of the dashboard in the main
+// window, a fresh local proof, then the admin token and the bridge object for
+// the page; and the caller check of the dashboard's desktop commands.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 
@@ -12,8 +15,14 @@ struct AppShared;
 
 namespace fernwick_desktop::bridge {
 
+inline constexpr std::string_view kNotTheDashboard = "Only Fernwick's dashboard in the Fernwick app can do this.";
+
 // The main window's page-load handler.
 void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>& shared, const std::string& label,
                   shell::PageLoad load, const std::string& url);
+
+// The shared state when the caller is the target's dashboard in window "main".
+std::expected<std::shared_ptr<app::AppShared>, std::string> require_dashboard_caller(const shell::AppHandle& app,
+                                                                                    const shell::Caller& caller);
 
 }  // namespace fernwick_desktop::bridge

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "command_access.h"
+#include "command_args.h"
 #include "shell/internal.h"
 #include "page_url.h"
 #include "script_api.h"
@@ -103,7 +104,7 @@ std::optional<double> number_property(JSCValue* object, const char* name) {
 }
 
 std::string invalid_args(std::string_view command, std::string_view key) {
-  return fmt::format("invalid args `{}` for command `{}`", key, command);
+  return command_args::invalid_args(command, key, fmt::format("missing or invalid key {}", key));
 }
 
 // The shell's own operations: events and closing the calling window.
