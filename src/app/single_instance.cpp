@@ -99,7 +99,7 @@ std::optional<std::string> read_client_line(int fd, int timeout_ms) {
   std::string line;
   char buf[kMaxLine];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     if (left <= 0) return std::nullopt;
     pollfd p{fd, POLLIN, 0};
     int ready = ::poll(&p, 1, static_cast<int>(left));
