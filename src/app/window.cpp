@@ -1,5 +1,7 @@
 #include "app/window.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
@@ -9,6 +11,7 @@
 #include "daemon_status.h"
 #include "lib.h"
 #include "page_url.h"
+#include "screen.h"
 #include "stderr_line.h"
 
 namespace fernwick_desktop::window {
@@ -98,6 +101,29 @@ std::expected<void, std::string> show_main_window(const shell::AppHandle& app, s
     if (auto ok = step(app, kMainLabel); !ok) return std::unexpected(fmt::format("show the window: {}", ok.error()));
   }
   return {};
+}
+
+shell::Outcome steer_main_window(const shell::AppHandle& app, app::AppShared& shared,
+                                 const daemon_status::DaemonState& state) {
+  if (!shell::window_exists(app, kMainLabel)) return {};
+  auto current = shell::window_url(app, kMainLabel);
+  if (!current) return std::unexpected(current.error());
+  auto dashboard = lib::target_dashboard_url(*shared.target);
+  auto page = weburl::parse(*current);
+  bool on_dashboard = page && weburl::same_origin(*page, dashboard);
+  if (state.is<daemon_status::Running>()) {
+    if (on_dashboard) return {};
+    return shell::navigate(app, kMainLabel, dashboard_page_url(dashboard, false).serialize());
+  }
+  if (!on_dashboard && page && page_url::is_app_page(*page)) {
+    screen::Screen now;
+    {
+      auto fixes = shared.autofix.lock();
+      now = screen::current_screen(state, *fixes, std::chrono::steady_clock::now());
+    }
+    return shell::emit(app, "daemon-state", screen::screen_to_json(now));
+  }
+  return shell::navigate(app, kMainLabel, page_url::app_page_url("index.html"));
 }
 
 std::expected<void, std::string> open_feedback_window(const shell::AppHandle& app) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "daemon_status.h"
 #include "shell/shell.h"
 #include "weburl.h"
 
@@ -31,6 +32,13 @@ shell::Outcome create_main_window(const shell::AppHandle& app, const std::shared
 // Creates the window again when it is missing, moves it to a dashboard page
 // when asked and the daemon runs, then shows, un-minimises and focuses it.
 std::expected<void, std::string> show_main_window(const shell::AppHandle& app, std::optional<Page> page);
+
+// The watcher's steering of "main" after publishing `state`: to the
+// dashboard while the daemon runs (the user's place kept once there),
+// otherwise to the status page, which gets the current screen as the event
+// "daemon-state". Nothing when the window does not exist.
+shell::Outcome steer_main_window(const shell::AppHandle& app, app::AppShared& shared,
+                                 const daemon_status::DaemonState& state);
 
 // The Send Feedback window: raised when it exists, built otherwise.
 std::expected<void, std::string> open_feedback_window(const shell::AppHandle& app);
