@@ -15,6 +15,7 @@
 #include "headless.h"
 #include "lib.h"
 #include "paths.h"
+#include "stderr_line.h"
 #include "text.h"
 
 namespace fernwick_desktop::program {
@@ -48,7 +49,14 @@ std::expected<Command, std::string> parse_args(const std::vector<std::string>& a
 
 void exit_with_message(std::string_view message, int status) {
   std::fflush(stdout);
-  std::string line = fmt::format("fernwick-desktop: {}\n", message);
+  // The message may repeat what a daemon or a file said: it is escaped and
+  // cut like every standard-error line. A usage error's break before the
+  // usage line is the program's own and stays.
+  std::string usage_tail = fmt::format("\n{}", kUsage);
+  bool usage = message.ends_with(usage_tail);
+  if (usage) message.remove_suffix(usage_tail.size());
+  std::string line = fmt::format("fernwick-desktop: {}{}\n", text::escape_line(message, kMaxStderrLine),
+                                 usage ? std::string_view(usage_tail) : std::string_view());
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(status);
 }
