@@ -122,9 +122,9 @@ DiscoveryOutcome discover_daemon(const paths::Env& env, std::string_view fallbac
       const json::Value* member = value ? value->get("id") : nullptr;
       if (member && member->as_string())
         id = *member->as_string();
-      else
-        id = std::unexpected(daemon_client::DaemonError::unexpected(
-            fmt::format("/api/peer/identity: no id in {}", text::trim(reply->body))));
+      else  // cut like a refusal's body: the answer can run to megabytes
+        id = std::unexpected(daemon_client::DaemonError::unexpected(fmt::format(
+            "/api/peer/identity: no id in {}", text::cut_chars(text::trim(reply->body), 200))));
     }
   } else {
     id = std::unexpected(reply.error());

@@ -25,7 +25,9 @@ using daemon_client::DaemonError;
 using command_line::CommandKind;
 
 std::expected<void, std::string> print_line(int fd, std::string_view text) {
-  std::string line = fmt::format("{}\n", text);
+  // Reports and answers carry what daemons and other programs said; no
+  // control character of theirs reaches the terminal raw.
+  std::string line = fmt::format("{}\n", text::escape_controls(text));
   std::string_view rest = line;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -80,6 +82,9 @@ bool has_control_characters(std::string_view token) {
   return false;
 }
 
+// Longer than any host name (253 characters at most).
+constexpr std::size_t kMaxShownName = 256;
+
 CommandResult connect(lib::Target& target, const paths::Prefs& prefs, std::string_view address,
                       const std::string& token_line) {
   auto base = connect_base(address);
@@ -123,7 +128,8 @@ CommandResult connect(lib::Target& target, const paths::Prefs& prefs, std::strin
 
   paths::Remote remote{*base, status->host, token};
   if (auto saved = lib::save_prefs_with_remote(target, prefs, remote); !saved) return std::unexpected(saved.error());
-  return print(fmt::format("now showing {} ({})", status->host, *base), 0);
+  // The name is the daemon's to choose: shown escaped and cut, stored as given.
+  return print(fmt::format("now showing {} ({})", text::escape_line(status->host, kMaxShownName), *base), 0);
 }
 
 }  // namespace

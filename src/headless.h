@@ -15,6 +15,7 @@ namespace fernwick_desktop::headless {
 using CommandResult = std::expected<int, std::string>;
 
 // Writes the text and one line feed in a single write; "write output: {err}" on failure.
+// Control characters other than line feed and tab are written escaped.
 std::expected<void, std::string> print_line(int fd, std::string_view text);
 
 CommandResult run_headless_command(const command_line::Command& command, lib::Target& target, const paths::Prefs& prefs,

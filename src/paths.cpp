@@ -1,6 +1,7 @@
 #include "paths.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,12 +188,54 @@ std::expected<Prefs, std::string> load_prefs(const std::string& path) {
 
 namespace {
 
-// Flushes the file to disk; an interrupted fsync is repeated.
-std::expected<void, std::string> sync(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(os_error(errno));
+// Flushes the file to disk, repeating an interrupted fsync; answers 0 or errno.
+int sync(int fd) {
+  while (::fsync(fd) != 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+// Opens the temporary file and takes an exclusive lock on it, so that saves
+// from several processes take turns. The file is emptied only once the lock
+// is held: emptying it at open would cut into another writer's bytes. While
+// this process waited, the lock's holder may have renamed the file it locked
+// over settings.json; that file must never be written again, so the lock
+// counts only while the path still names the locked file, and otherwise the
+// open starts afresh (another save finished, so this always ends).
+// Answers the descriptor, or the system's error text.
+std::expected<int, std::string> open_locked(const std::string& tmp) {
+  for (;;) {
+    // The file holds an admin token: never follow a planted link.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(os_error(errno));
+    auto fail = [&](int err) -> std::expected<int, std::string> {
+      ::close(fd);
+      return std::unexpected(os_error(err));
+    };
+    // A file system without locks (some network and FUSE ones) still gets
+    // its settings saved, one writer at a time being then up to the user.
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+    struct stat held{}, named{};
+    if (::fstat(fd, &held) != 0) return fail(errno);
+    if (::lstat(tmp.c_str(), &named) != 0) {
+      if (errno != ENOENT) return fail(errno);
+    } else if (named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+      if (::ftruncate(fd, 0) != 0) return fail(errno);
+      return fd;
+    }
+    ::close(fd);
   }
-  return {};
+}
+
+// Makes the rename itself durable; answers 0 or errno. Some file systems
+// cannot sync a directory (EINVAL); the rename stands there all the same.
+int sync_dir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = sync(fd);
+  ::close(fd);
+  return err == EINVAL ? 0 : err;
 }
 
 }  // namespace
@@ -203,23 +246,27 @@ std::expected<void, std::string> save_prefs(const std::string& path, const Prefs
   if (auto made = fileio::create_dirs(dir, 0700); !made) return made;
   std::string bytes = encode_prefs(prefs);
   std::string tmp = temporary_settings_path(path);
-  // The file holds an admin token: never follow a planted link, and make it
-  // private before the first byte lands, whatever mode an old file had.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", display(tmp), os_error(errno)));
+  auto opened = open_locked(tmp);
+  if (!opened) return std::unexpected(fmt::format("write {}: {}", display(tmp), opened.error()));
+  int fd = *opened;  // closing it releases the lock
   auto fail = [&](const std::string& err) -> std::expected<void, std::string> {
     ::close(fd);
     return std::unexpected(fmt::format("write {}: {}", display(tmp), err));
   };
+  // Private before the first byte lands, whatever mode an old file had.
   if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
   if (auto w = fileio::write_all(fd, bytes); !w) return fail(w.error());
-  if (auto f = sync(fd); !f) return fail(f.error());
+  if (int err = sync(fd); err != 0) return fail(os_error(err));
+  // The lock is held across the rename: a waiting writer then finds the path
+  // no longer names the file it locked, and opens the next one.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::close(fd);
     return std::unexpected(fmt::format("replace {}: {}", display(path), os_error(err)));
   }
+  int err = sync_dir(dir);
   ::close(fd);
+  if (err != 0) return std::unexpected(fmt::format("replace {}: {}", display(path), os_error(err)));
   return {};
 }
 

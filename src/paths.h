@@ -63,7 +63,9 @@ std::string encode_prefs(const Prefs& prefs);
 // otherwise the record or "read {path}: {err}" / "parse {path}: {err}".
 std::expected<Prefs, std::string> load_prefs(const std::string& path);
 
-// Writes the record atomically: temporary file (0600), fsync, rename.
+// Writes the record atomically: temporary file (0600), fsync, rename, and the
+// directory synced. Saves from several processes take turns through a lock
+// on the temporary file, held until the rename.
 std::expected<void, std::string> save_prefs(const std::string& path, const Prefs& prefs);
 
 }  // namespace fernwick_desktop::paths

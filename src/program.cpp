@@ -3,10 +3,12 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -16,6 +18,7 @@
 #include "headless.h"
 #include "lib.h"
 #include "paths.h"
+#include "stderr_line.h"
 #include "text.h"
 
 namespace fernwick_desktop::program {
@@ -25,28 +28,68 @@ using command_line::parse_args;
 
 void exit_with_message(std::string_view message, int status) {
   std::fflush(stdout);
-  std::string line = fmt::format("fernwick-desktop: {}\n", message);
+  // The message may repeat what a daemon or a file said: it is escaped and
+  // cut like every standard-error line. A usage error's break before the
+  // usage line is the program's own and stays.
+  std::string usage_tail = fmt::format("\n{}", kUsage);
+  bool usage = message.ends_with(usage_tail);
+  if (usage) message.remove_suffix(usage_tail.size());
+  std::string line = fmt::format("fernwick-desktop: {}{}\n", text::escape_line(message, kMaxStderrLine),
+                                 usage ? std::string_view(usage_tail) : std::string_view());
   (void)!::write(STDERR_FILENO, line.data(), line.size());
   std::_Exit(status);
 }
 
 namespace {
 
+// The terminal state that a signal arriving while echo is off puts back.
+termios g_echo_terminal{};
+
+// Signals that end the process while it waits for the token line: typed at
+// the terminal (Ctrl-C, Ctrl-\) or sent (SIGTERM, a hang-up).
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+extern "C" void restore_echo_and_die(int sig) {
+  int saved_errno = errno;
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &g_echo_terminal);
+  // SA_RESETHAND has put the default action back; the signal raised again is
+  // delivered once this handler returns, and ends the process as it would have.
+  ::raise(sig);
+  errno = saved_errno;
+}
+
 // Turns terminal echo off while it lives, so a typed admin token is not
-// shown on screen (or left in a screen recording); restores it afterwards.
-// The switch never flushes: a token typed or pasted before it is still the
-// line that is read, and what follows it still reaches the shell.
+// shown on screen (or left in a screen recording); restores it afterwards,
+// also when one of the ending signals arrives meanwhile (the process then
+// still dies by that signal). The switch never flushes: a token typed or
+// pasted before it is still the line that is read, and what follows it
+// still reaches the shell.
 class NoEcho {
  public:
   NoEcho() {
-    if (::isatty(STDIN_FILENO) && ::tcgetattr(STDIN_FILENO, &saved_) == 0) {
-      termios quiet = saved_;
-      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-      active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+    if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+    g_echo_terminal = saved_;
+    struct sigaction on_signal{};
+    on_signal.sa_handler = restore_echo_and_die;
+    on_signal.sa_flags = SA_RESETHAND;
+    sigemptyset(&on_signal.sa_mask);
+    for (int sig : kEndingSignals) sigaddset(&on_signal.sa_mask, sig);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      int sig = kEndingSignals[i];
+      // A signal the caller ignores (nohup, say) stays ignored.
+      if (::sigaction(sig, nullptr, &previous_[i]) == 0 && previous_[i].sa_handler != SIG_IGN)
+        caught_[i] = ::sigaction(sig, &on_signal, nullptr) == 0;
     }
+    termios quiet = saved_;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    active_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
   }
   ~NoEcho() {
+    // Echo first: a signal between the two steps still finds its handler,
+    // which restores the same state.
     if (active_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+    for (std::size_t i = 0; i < std::size(kEndingSignals); ++i)
+      if (caught_[i]) ::sigaction(kEndingSignals[i], &previous_[i], nullptr);
   }
   NoEcho(const NoEcho&) = delete;
   NoEcho& operator=(const NoEcho&) = delete;
@@ -54,21 +97,36 @@ class NoEcho {
  private:
   termios saved_{};
   bool active_ = false;
+  struct sigaction previous_[std::size(kEndingSignals)]{};
+  bool caught_[std::size(kEndingSignals)]{};
 };
 
-// One line from standard input: up to and including its line end.
+// A token is a few dozen characters; a longer line is a mistake (the wrong
+// file piped in), and is refused rather than read without end.
+constexpr std::size_t kMaxTokenLine = 4096;
+
+// One line from standard input: up to and including its line end. Read in
+// blocks: what follows the line is not needed (on a terminal each read ends
+// at a line end anyway, so later lines stay for the shell).
 std::expected<std::string, std::string> read_token_line() {
   NoEcho no_echo;
   std::string line;
-  char c;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+  char buf[kMaxTokenLine + 1];
+  bool ended = false;
+  while (!ended && line.size() <= kMaxTokenLine) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(paths::os_error(errno));
     if (n == 0) break;
-    line += c;
-    if (c == '\n') break;
+    std::string_view got(buf, static_cast<std::size_t>(n));
+    if (auto nl = got.find('\n'); nl != std::string_view::npos) {
+      got = got.substr(0, nl + 1);
+      ended = true;
+    }
+    line.append(got);
   }
+  if (line.size() - (ended ? 1 : 0) > kMaxTokenLine)
+    return std::unexpected(fmt::format("the line is longer than {} bytes", kMaxTokenLine));
   if (!text::is_utf8(line)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return line;
 }

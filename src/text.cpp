@@ -174,26 +174,94 @@ void append_utf8(std::string& out, char32_t c) {
   }
 }
 
+namespace {
+
+// A non-printing character as the quoted literal writes it.
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\t': out += "\\t"; break;
+    case '\r': out += "\\r"; break;
+    case '\n': out += "\\n"; break;
+    case 0: out += "\\0"; break;
+    default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+}
+
+// The C0 and C1 controls; DEL, which terminals ignore, is not among them,
+// so JSON that carries it raw (as the writer may) stays JSON.
+bool is_terminal_control(char32_t c) { return c < 0x20 || (c >= 0x80 && c <= 0x9F); }
+
+}  // namespace
+
 std::string quoted(std::string_view s) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size();) {
     std::size_t start = i;
     char32_t c = next_char(s, i);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (is_printable(c))
-          out.append(s.substr(start, i - start));
-        else
-          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (is_printable(c)) {
+      out.append(s.substr(start, i - start));
+    } else {
+      append_escape(out, c);
     }
   }
   out += '"';
+  return out;
+}
+
+std::string escape_line(std::string_view bytes, std::size_t max_chars) {
+  std::string out;
+  std::string piece;
+  std::size_t shown = 0, bad;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_sequence(bytes, i, bad);
+    std::size_t width = 1;
+    piece.clear();
+    if (n == 0) {
+      piece = "\uFFFD";
+      i += bad;
+    } else {
+      std::size_t j = i;
+      char32_t c = next_char(bytes, j);
+      if (is_printable(c)) {
+        piece = bytes.substr(i, n);
+      } else {
+        append_escape(piece, c);
+        width = piece.size();
+      }
+      i += n;
+    }
+    if (shown + width > max_chars) {
+      out += "\u2026";
+      break;
+    }
+    out += piece;
+    shown += width;
+  }
+  return out;
+}
+
+std::string escape_controls(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t bad;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t n = valid_sequence(bytes, i, bad);
+    if (n == 0) {
+      out += "\uFFFD";
+      i += bad;
+      continue;
+    }
+    std::size_t j = i;
+    char32_t c = next_char(bytes, j);
+    if (is_terminal_control(c) && c != '\n' && c != '\t')
+      append_escape(out, c);
+    else
+      out.append(bytes.substr(i, n));
+    i += n;
+  }
   return out;
 }
 

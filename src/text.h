@@ -28,6 +28,20 @@ std::string_view cut_chars(std::string_view utf8, std::size_t n);
 // other non-printing characters as \u{hex}.
 std::string quoted(std::string_view utf8);
 
+// Text from outside (a daemon, a file, another program) bound for a
+// terminal, so that it can neither move the cursor, recolour nor retitle the
+// terminal, nor bury the screen:
+// - escape_line: one line, written as the quoted literal writes it inside
+//   its quotes: every non-printing character (line ends included) escaped,
+//   printable text (quotes and backslashes too) as it is, so the program's
+//   own texts pass unchanged. Cut once `max_chars` characters are shown,
+//   the cut marked with "\u2026".
+// - escape_controls: text of several lines (a report, JSON): only the C0
+//   and C1 controls other than line feed and tab are escaped, the same way.
+// Both write bytes that are not UTF-8 as U+FFFD.
+std::string escape_line(std::string_view bytes, std::size_t max_chars);
+std::string escape_controls(std::string_view bytes);
+
 // Appends the UTF-8 encoding of `c`.
 void append_utf8(std::string& out, char32_t c);
 

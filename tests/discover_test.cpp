@@ -130,6 +130,8 @@ TEST(Discover, Outcomes) {
        DiscoveryOutcome::failed("{base}: read /api/peer/identity: the answer is not valid UTF-8")},
       {"identity id a number", {{id_file, "abc"}}, "{base}", Reply{.status = 200, .body = R"({"id":5})"},
        DiscoveryOutcome::failed(R"({base}: /api/peer/identity: no id in {"id":5})")},
+      {"identity long", {{id_file, "abc"}}, "{base}", Reply{.status = 200, .body = std::string(300, 'y') + "\n"},
+       DiscoveryOutcome::failed("{base}: /api/peer/identity: no id in " + std::string(200, 'y'))},
   };
   for (const auto& c : cases) {
     World w;

@@ -279,5 +279,56 @@ TEST_F(Headless, RememberedMachineServesTheCommandsUntilDisconnect) {
       << r.out;
 }
 
+// What a terminal must never receive from a daemon: escape sequences (ESC,
+// BEL, the C1 CSI) that move the cursor, clear the screen or retitle it.
+bool has_terminal_controls(const std::string& s) {
+  return s.find('\x1b') != std::string::npos || s.find('\x07') != std::string::npos ||
+         s.find("\xc2\x9b") != std::string::npos;
+}
+
+TEST_F(Headless, DaemonTextsReachTheTerminalEscapedAndCut) {
+  // A listener whose identity answer is an escape sequence and a megabyte
+  // of text: each command shows it escaped, in lines of bounded length.
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+  daemon.set_reply("GET", "/api/peer/identity", Reply{.body = hostile + std::string(1 << 20, 'x')});
+  for (std::string command : {"--check", "--pause", "--diagnostics"}) {
+    auto r = run({command});
+    EXPECT_FALSE(has_terminal_controls(r.err)) << command;
+    EXPECT_FALSE(has_terminal_controls(r.out)) << command;
+    EXPECT_NE(r.err.find("/api/peer/identity: no id in \\u{1b}]0;owned\\u{7}\\u{1b}[2Jxxx"), std::string::npos)
+        << command << ": " << r.err.substr(0, 300);
+    for (std::size_t start = 0, end; start < r.err.size(); start = end + 1) {
+      end = r.err.find('\n', start);
+      EXPECT_LT(end - start, 4200u) << command;
+    }
+    EXPECT_LT(r.out.size(), 64u * 1024) << command;
+  }
+  daemon.clear_reply("GET", "/api/peer/identity");
+
+  // A refusal's text in the fatal message.
+  daemon.set_reply("POST", "/api/drain", Reply{.status = 500, .body = R"({"error":"\u001b[31mred\u009b"})"});
+  auto r = run({"--pause"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fernwick-desktop: fernwick refused (HTTP 500): \\u{1b}[31mred\\u{9b}\n");
+
+  // The host name --connect prints, and later shows through --check and
+  // --diagnostics; settings.json keeps it as the daemon gave it.
+  daemon.set_status_body(
+      R"({"host":"evil\u001b]0;x\u0007\u009b31m\nname","version":"1","mode":"active","summary":[1,0,1,0,0]})");
+  r = run({"--connect", daemon.base()}, kToken + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "now showing evil\\u{1b}]0;x\\u{7}\\u{9b}31m\\nname (" + daemon.base() + ")\n");
+  EXPECT_NE(testing::read_file(settings_path()).value_or("").find(R"("name": "evil\u001b]0;x\u0007\u009b31m\nname")"),
+            std::string::npos);
+  r = run({"--check"});
+  EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
+  EXPECT_NE(r.out.find(R"("machine": "evil\u001b]0;x\u0007\u009b31m\nname ()" + daemon.base() + ")\""),
+            std::string::npos)
+      << r.out;
+  r = run({"--diagnostics"});
+  EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
+  EXPECT_NE(r.out.find("Showing: evil\\u{1b}]0;x\\u{7}\\u{9b}31m\nname"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace fernwick_desktop

@@ -193,7 +193,7 @@ TEST(JsonWriter, PrettyAndCompactForms) {
                    {"list", Array{1, -2, 2.5}},
                    {"empty", Object{}},
                    {"emptyList", Array{}},
-                   {"text", "tab\t\"q\" \\ \x01 \xc3\xa9 \x7f"}};
+                   {"text", "tab\t\"q\" \\ \x01 \xc3\xa9 \x7f \xc2\x9b\xc2\xa0"}};
   EXPECT_EQ(to_pretty(v),
             "{\n"
             "  \"kind\": \"stopped\",\n"
@@ -209,11 +209,11 @@ TEST(JsonWriter, PrettyAndCompactForms) {
             "  ],\n"
             "  \"empty\": {},\n"
             "  \"emptyList\": [],\n"
-            "  \"text\": \"tab\\t\\\"q\\\" \\\\ \\u0001 \xc3\xa9 \x7f\"\n"
+            "  \"text\": \"tab\\t\\\"q\\\" \\\\ \\u0001 \xc3\xa9 \x7f \\u009b\xc2\xa0\"\n"
             "}");
   EXPECT_EQ(to_compact(v),
             "{\"kind\":\"stopped\",\"action\":{\"fix\":\"start\",\"label\":\"Start\"},\"none\":null,"
-            "\"list\":[1,-2,2.5],\"empty\":{},\"emptyList\":[],\"text\":\"tab\\t\\\"q\\\" \\\\ \\u0001 \xc3\xa9 \x7f\"}");
+            "\"list\":[1,-2,2.5],\"empty\":{},\"emptyList\":[],\"text\":\"tab\\t\\\"q\\\" \\\\ \\u0001 \xc3\xa9 \x7f \\u009b\xc2\xa0\"}");
 }
 
 TEST(JsonWriter, ShortestDoubles) {

@@ -1,9 +1,15 @@
 #include "paths.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <vector>
+
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
 
 #include "support/test_util.h"
 
@@ -176,6 +182,59 @@ TEST(Prefs, FailedRenameKeepsSettingsAndLeavesTemporaryFile) {
   EXPECT_EQ(*child, 0);
   EXPECT_EQ(testing::read_file(path), "old");
   EXPECT_EQ(testing::read_file(path + ".tmp"), encode_prefs(Prefs{}));
+}
+
+TEST(Prefs, ConcurrentSavesFromTwoProcessesNeverDamageTheFile) {
+  TempDir dir;
+  auto path = dir / "cfg/settings.json";
+  // The writers' records differ in length, so bytes of two saves mixed in one
+  // file never read back as either.
+  auto record = [](int writer, int save) {
+    Prefs p;
+    p.notifications = writer == 0;
+    p.feedback_device_id = fmt::format("{}-{}-{}", writer, save, std::string(writer == 0 ? 30000 : 11000, 'x'));
+    return p;
+  };
+  constexpr int kSaves = 300;
+  std::vector<pid_t> writers;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i)
+        if (auto saved = save_prefs(path, record(w, i)); !saved && failed++ == 0)
+          std::fprintf(stderr, "writer %d: %s\n", w, saved.error().c_str());
+      ::_exit(failed == 0 ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  // One of the written records, whole, or no file yet while they start.
+  auto whole_record = [&](const std::optional<std::string>& text, bool finished) {
+    if (!text) return !finished;
+    auto p = parse_prefs(*text);
+    if (!p || !p->feedback_device_id) return false;
+    int w = -1, i = -1;
+    if (std::sscanf(p->feedback_device_id->c_str(), "%d-%d-", &w, &i) != 2 || w < 0 || w > 1) return false;
+    return *text == encode_prefs(record(w, i));
+  };
+  std::optional<std::string> damaged;
+  for (int running = 2; running > 0;) {
+    auto text = testing::read_file(path);
+    if (!damaged && !whole_record(text, false)) damaged = text;
+    for (auto& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a writer's save failed";
+        pid = -1;
+        --running;
+      }
+    }
+  }
+  EXPECT_FALSE(damaged) << "read while saving: " << damaged->substr(0, 200);
+  auto last = testing::read_file(path);
+  EXPECT_TRUE(whole_record(last, true)) << "read after saving: " << last.value_or("(no file)").substr(0, 200);
+  EXPECT_EQ(testing::file_mode(path + ".tmp"), -1);  // taking turns leaves no file behind
 }
 
 }  // namespace fernwick_desktop::paths

@@ -174,6 +174,15 @@ std::string read_terminal(int master, pid_t pid, std::chrono::seconds limit, int
   return seen;
 }
 
+// Waits until the program on the terminal has turned echo off.
+bool echo_turned_off(int master) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  termios t{};
+  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  return !(t.c_lflag & ECHO);
+}
+
 const std::string kTyped = "secret-token-0123456789abcdef0123\n";
 const std::string kNothingAnswers = "fernwick-desktop: Nothing answers at http://127.0.0.1:1: ";
 
@@ -185,11 +194,7 @@ TEST(ProgramBinary, TokenTypedOnATerminalIsNotEchoed) {
   pid_t pid = start_connect_on_pty(home, master);
   ASSERT_GT(pid, 0);
   // Type only once the program has turned echo off, as a person would after the prompt.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  termios t{};
-  while (::tcgetattr(master, &t) == 0 && (t.c_lflag & ECHO) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::yield();
-  EXPECT_FALSE(t.c_lflag & ECHO);
+  EXPECT_TRUE(echo_turned_off(master));
   ASSERT_EQ(::write(master, kTyped.data(), kTyped.size()), static_cast<ssize_t>(kTyped.size()));
   int status = 0;
   std::string seen = read_terminal(master, pid, std::chrono::seconds(15), status);
@@ -212,6 +217,58 @@ TEST(ProgramBinary, TokenTypedAheadOnATerminalIsStillRead) {
   int status = 0;
   std::string seen = read_terminal(master, pid, std::chrono::seconds(15), status);
   EXPECT_NE(seen.find(kNothingAnswers), std::string::npos) << seen;
+}
+
+TEST(ProgramBinary, SignalsWhileWaitingForTheTokenGiveTheTerminalBackItsEcho) {
+  struct Case {
+    std::string how;
+    int signal;
+  } cases[] = {{"Ctrl-C typed", SIGINT}, {"SIGTERM sent", SIGTERM}, {"hang-up sent", SIGHUP}};
+  for (auto& c : cases) {
+    TempDir home;
+    int master = -1;
+    pid_t pid = start_connect_on_pty(home, master);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(echo_turned_off(master)) << c.how;
+    if (c.signal == SIGINT)
+      ASSERT_EQ(::write(master, "\x03", 1), 1);  // the terminal turns it into SIGINT
+    else
+      ::kill(pid, c.signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.how << ": status " << status;
+    termios t{};
+    ASSERT_EQ(::tcgetattr(master, &t), 0);
+    EXPECT_TRUE(t.c_lflag & ECHO) << c.how;
+    ::close(master);
+  }
+}
+
+TEST(ProgramBinary, TokenLineIsCappedAt4KiB) {
+  TempDir home;
+  auto connect = [&](std::string input) {
+    return testing::run_program(RunOptions{.args = {"--connect", "127.0.0.1:1"},
+                                           .env = {{"HOME", home.path()}},
+                                           .stdin_data = std::move(input)});
+  };
+  const std::string too_long =
+      "fernwick-desktop: read the admin token from stdin: the line is longer than 4096 bytes\n";
+  struct Case {
+    std::string input, err;
+  } cases[] = {
+      {std::string(4096, 'a') + "\n", kNothingAnswers},
+      {std::string(4096, 'a'), kNothingAnswers},
+      {std::string(4096, 'a') + "\nmore that is never read\n", kNothingAnswers},
+      {std::string(4097, 'a') + "\n", too_long},
+      {std::string(4097, 'a'), too_long},
+      {std::string(3000, 'a') + std::string(3000, 'b') + "\n", too_long},
+      {std::string(1 << 20, 'a'), too_long},
+  };
+  for (auto& c : cases) {
+    auto r = connect(c.input);
+    EXPECT_EQ(r.status, 1) << c.input.size();
+    EXPECT_TRUE(r.err.starts_with(c.err)) << c.input.size() << ": " << r.err;
+  }
 }
 
 }  // namespace fernwick_desktop::program

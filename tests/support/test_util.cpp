@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,6 +98,9 @@ RunResult run_program(const RunOptions& options, const std::string& program) {
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
 
   if (options.stdin_data) {
+    // A program may stop reading its input early; that must end this write,
+    // not the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     std::string_view rest = *options.stdin_data;
     while (!rest.empty()) {
       ssize_t n = ::write(in_pipe[1], rest.data(), rest.size());
