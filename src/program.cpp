@@ -31,7 +31,7 @@ void exit_with_message(std::string_view message, int status) {
   // The message may repeat what a daemon or a file said: it is escaped and
   // cut like every standard-error line. A usage error's break before the
   // usage line is the program's own and stays.
-  std::string usage_tail = fmt::format("\n{}", kUsage);
+  std::string usage_tail = fmt::format("\n{}", command_line::kUsage);
   bool usage = message.ends_with(usage_tail);
   if (usage) message.remove_suffix(usage_tail.size());
   std::string line = fmt::format("fernwick-desktop: {}{}\n", text::escape_line(message, kMaxStderrLine),

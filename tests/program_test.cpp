@@ -131,6 +131,7 @@ TEST(ProgramBinary, ClosedOutputIsAFailureNotASignal) {
 namespace fernwick_desktop::program {
 namespace {
 
+using testing::RunOptions;
 using testing::TempDir;
 
 // Starts `fernwick-desktop --connect 127.0.0.1:1` on a new pseudo-terminal.
