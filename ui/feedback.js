@@ -1,26 +1,75 @@
-// Placeholder behaviour of the Send Feedback page: sends the two fields and
-// closes the window. The full page replaces it.
+// The Send Feedback page: sends the message and e-mail address exactly as
+// typed through "feedback_send" (the program trims them and attaches the
+// diagnostics), then thanks the user; Cancel, Escape and Done close the window.
 "use strict";
 (function () {
   const api = window.__FERNWICK__;
-  const error = document.getElementById("su-error");
+  const form = document.getElementById("fb-form");
+  const done = document.getElementById("fb-done");
+  const message = document.getElementById("fb-message");
+  const email = document.getElementById("fb-email");
+  const errorBox = document.getElementById("su-error");
+  const cancel = document.getElementById("fb-cancel");
   const send = document.getElementById("fb-send");
-  function show(text) {
-    error.textContent = String(text);
-    error.hidden = false;
+
+  let sent = false;
+
+  function showError(text) {
+    errorBox.textContent = text;
+    errorBox.hidden = false;
   }
+
+  function clearError() {
+    errorBox.textContent = "";
+    errorBox.hidden = true;
+  }
+
+  function close() {
+    if (!api) return;
+    api.window.close().catch((err) => showError(String(err)));
+  }
+
+  function submit() {
+    if (sent) {
+      close();
+      return;
+    }
+    send.disabled = true;
+    send.classList.add("working");
+    clearError();
+    api
+      .invoke("feedback_send", { message: message.value, email: email.value })
+      .then(
+        () => {
+          sent = true;
+          form.hidden = true;
+          done.hidden = false;
+          cancel.hidden = true;
+          send.textContent = "Done";
+        },
+        (err) => showError(String(err))
+      )
+      .then(() => {
+        send.disabled = false;
+        send.classList.remove("working");
+      });
+  }
+
+  send.addEventListener("click", submit);
+  cancel.addEventListener("click", close);
+  document.addEventListener("keydown", (event) => {
+    if (event.key === "Escape") {
+      close();
+    } else if (event.key === "Enter" && event.ctrlKey && !send.disabled) {
+      event.preventDefault();
+      submit();
+    }
+  });
+
   if (!api) {
-    show("This page runs inside the Fernwick desktop app.");
+    showError("This page runs inside the Fernwick desktop app.");
     send.disabled = true;
     return;
   }
-  function close() {
-    api.window.close().catch(show);
-  }
-  document.getElementById("fb-cancel").addEventListener("click", close);
-  send.addEventListener("click", () => {
-    const message = document.getElementById("fb-message").value;
-    const email = document.getElementById("fb-email").value;
-    api.invoke("feedback_send", { message, email }).then(close, show);
-  });
+  message.focus();
 })();
