@@ -1,13 +1,49 @@
 #include "app/bridge.h"
 
+#include <fmt/format.h>
+
 #include "app/app_shared.h"
+#include "app/threads.h"
+#include "bridge_script.h"
 #include "lib.h"
+#include "localproof.h"
+#include "stderr_line.h"
 
 namespace fernwick_desktop::bridge {
+namespace {
 
-void on_page_load(const shell::AppHandle&, const std::shared_ptr<app::AppShared>&, const std::string&, shell::PageLoad,
-                  const std::string&) {
-  // The admin-token hand-over and the bridge object come with the dashboard bridge.
+constexpr std::string_view kReadOnly = "dashboard controls stay read-only";
+
+// Worker: a fresh proof, then the scripts. Nothing here runs on the main
+// thread, so a slow or silent daemon never holds up the window.
+void inject_dashboard_scripts(shell::AppHandle app, std::string label, std::string token,
+                              daemon_client::ClientHandle client, weburl::Url dashboard) {
+  localproof::forget_local_proof(*client);
+  if (auto proved = localproof::verify_local_daemon(*client, token); !proved) {
+    print_diagnostic(fmt::format("{}: {}", kReadOnly, proved.error().display()));
+    return;
+  }
+  auto script = bridge_script::dashboard_script(dashboard, token);
+  if (auto ran = shell::evaluate_script(app, label, script); !ran)
+    print_diagnostic(fmt::format("cannot pass the admin token to the dashboard: {}", ran.error()));
+}
+
+}  // namespace
+
+void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>& shared, const std::string& label,
+                  shell::PageLoad load, const std::string& url) {
+  if (load != shell::PageLoad::Finished) return;
+  lib::Target& target = *shared->target;
+  if (!lib::target_is_dashboard(target, url)) return;
+  auto token = lib::target_admin_token(target);
+  if (!token) return print_diagnostic(fmt::format("{}: {}", kReadOnly, token.error()));
+  auto client = lib::target_client(target);
+  if (!client) return print_diagnostic(fmt::format("{}: {}", kReadOnly, client.error()));
+  threads::spawn_detached([app, label, token = std::move(*token), client = std::move(*client),
+                           dashboard = lib::target_dashboard_url(target)]() mutable {
+    inject_dashboard_scripts(std::move(app), std::move(label), std::move(token), std::move(client),
+                             std::move(dashboard));
+  });
 }
 
 std::expected<std::shared_ptr<app::AppShared>, std::string> require_dashboard_caller(const shell::AppHandle& app,
