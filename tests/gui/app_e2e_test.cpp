@@ -123,7 +123,9 @@ class App : public ::testing::Test {
 
 TEST_F(App, OpensTheDashboardAndASecondLaunchHandsOver) {
   Launch first({}, env(), err_file("first.err"));
-  ASSERT_TRUE(eventually([&] { return dashboard_loads() >= 1; })) << first.err();
+  // The first load, then exactly one reload once the token was handed over after the proof.
+  ASSERT_TRUE(eventually([&] { return dashboard_loads() >= 2; })) << first.err();
+  EXPECT_GE(daemon.count("GET", "/api/local/proof"), 1u);
 
   Launch again({}, env(), err_file("again.err"));
   EXPECT_EQ(again.wait(15s), 0) << again.err();
@@ -136,7 +138,7 @@ TEST_F(App, OpensTheDashboardAndASecondLaunchHandsOver) {
   ASSERT_TRUE(daemon.wait_for("GET", "/api/status", polls + 1, 10s));
   EXPECT_TRUE(first.running());
   EXPECT_EQ(first.err().find("show the window"), std::string::npos) << first.err();
-  EXPECT_EQ(dashboard_loads(), 1u);
+  EXPECT_EQ(dashboard_loads(), 2u);
 }
 
 TEST_F(App, WithoutRuntimeDirectoryItRunsAsASecondApp) {
