@@ -108,12 +108,13 @@ std::uint64_t siphash13(const std::uint64_t k[2], std::string_view s) {
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-// One secret hash key per process. Without the kernel's random bytes the key
-// still varies per process and run, which only weakens the collision defence.
+// One secret hash key per process. Without the kernel's random bytes (not
+// ready yet so early after boot, or no getrandom) the key still varies per
+// process and run, which only weakens the collision defence; it never waits.
 const std::uint64_t* hash_key() {
   static const auto key = [] {
     std::array<std::uint64_t, 2> k{};
-    if (::getrandom(k.data(), sizeof k, 0) != static_cast<ssize_t>(sizeof k)) {
+    if (::getrandom(k.data(), sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
       k[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
       k[1] = reinterpret_cast<std::uintptr_t>(&k) ^ static_cast<std::uint64_t>(::getpid());
     }
