@@ -1,15 +1,14 @@
 // Reading a large /api/status body: our single-pass record reader against a
-// DOM parse of the same bytes. Run it and read the printed ratio; the record
-// reader is expected to be at least twice as fast.
-#include <benchmark/benchmark.h>
-
-#include <chrono>
+// DOM parse of the same bytes by nlohmann::json, each measured in fresh
+// processes (see fresh_process.h). The record reader is expected to be at
+// least three times as fast. Run: build/bench/status_bench [rounds]
 #include <cstdio>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "daemon_status.h"
+#include "fresh_process.h"
 
 namespace {
 
@@ -28,50 +27,35 @@ std::string large_status_body() {
   return body;
 }
 
-const std::string& body() {
-  static const std::string b = large_status_body();
-  return b;
-}
-
-void BM_RecordReader(benchmark::State& state) {
-  for (auto _ : state) {
-    auto status = fernwick_desktop::daemon_status::parse_status(body());
-    benchmark::DoNotOptimize(status);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
-}
-BENCHMARK(BM_RecordReader);
-
-void BM_NlohmannDom(benchmark::State& state) {
-  for (auto _ : state) {
-    auto doc = nlohmann::json::parse(body());
-    benchmark::DoNotOptimize(doc);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body().size()));
-}
-BENCHMARK(BM_NlohmannDom);
-
-template <class F>
-double seconds_per_run(F&& f) {
-  using clock = std::chrono::steady_clock;
-  int runs = 0;
-  auto start = clock::now();
-  while (clock::now() - start < std::chrono::milliseconds(500)) {
-    f();
-    ++runs;
-  }
-  return std::chrono::duration<double>(clock::now() - start).count() / runs;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  double ours = seconds_per_run([] { benchmark::DoNotOptimize(fernwick_desktop::daemon_status::parse_status(body())); });
-  double dom = seconds_per_run([] { benchmark::DoNotOptimize(nlohmann::json::parse(body())); });
-  std::printf("status body: %zu bytes; record reader %.1f us, DOM parse %.1f us; record reader is %.2fx faster\n",
-              body().size(), ours * 1e6, dom * 1e6, dom / ours);
+  using namespace std::chrono_literals;
+  namespace status = fernwick_desktop::daemon_status;
+  // Each result is kept until the next one replaces it, as the program keeps
+  // the daemon's last state until the next poll. (A loop that drops each
+  // result at once measures glibc instead: freeing a whole parse that holds a
+  // block of 64 KiB or more hands the heap top back to the kernel, and the
+  // next parse faults it in again.)
+  const fernwick_bench::Contender contenders[] = {
+      {"record", [] {
+         return std::function<void()>([body = large_status_body(), last = status::Status{}]() mutable {
+           auto s = status::parse_status(body);
+           if (!s) std::abort();
+           last = std::move(*s);
+         });
+       }},
+      {"dom", [] {
+         return std::function<void()>([body = large_status_body(), last = nlohmann::json{}]() mutable {
+           last = nlohmann::json::parse(body);
+         });
+       }},
+  };
+  const int rounds = fernwick_bench::rounds_from(argc, argv, 7);
+  auto t = fernwick_bench::run(argc, argv, contenders, rounds, 300ms, 20);
+  std::printf(
+      "status body: %zu bytes, each figure the median of %d fresh processes: record reader %.1f us, "
+      "DOM parse (nlohmann::json) %.1f us; the record reader is %.2fx faster\n",
+      large_status_body().size(), rounds, t["record"] * 1e6, t["dom"] * 1e6, t["dom"] / t["record"]);
   return 0;
 }

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -45,6 +51,151 @@ std::string one_of(std::span<const std::string_view> names) {
 
 Error plain(std::string message) { return Error{std::move(message), 0, 0}; }
 
+// The length of the run of bytes at the start of `s` that a string holds as
+// they are (no quote, backslash or control character), eight at a time;
+// `high` is set when the run holds a byte of 0x80 or more.
+std::size_t plain_run(std::string_view s, bool& high) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL, tops = 0x8080808080808080ULL;
+  // Whether a byte of `v` is below `n` (n <= 0x80): exact as a yes or no.
+  auto below = [&](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & tops; };
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (below(w ^ (ones * '"'), 1) | below(w ^ (ones * '\\'), 1) | below(w, 0x20)) break;
+    seen |= w;
+  }
+  for (; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    seen |= c;
+  }
+  high = high || (seen & tops) != 0;
+  return i;
+}
+
+// SipHash-1-3 of `s` under the 128-bit key `k`: a keyed hash, so keys that a
+// sender picks cannot be made to collide without knowing the key.
+std::uint64_t siphash13(const std::uint64_t k[2], std::string_view s) {
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  std::uint64_t v0 = 0x736f6d6570736575ULL ^ k[0], v1 = 0x646f72616e646f6dULL ^ k[1];
+  std::uint64_t v2 = 0x6c7967656e657261ULL ^ k[0], v3 = 0x7465646279746573ULL ^ k[1];
+  auto round = [&] {
+    v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+    v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+    v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+    v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+  };
+  auto word = [&](std::size_t at, std::size_t n) {
+    std::uint64_t m = 0;
+    for (std::size_t b = 0; b < n; ++b) m |= std::uint64_t{static_cast<unsigned char>(s[at + b])} << (8 * b);
+    return m;
+  };
+  std::size_t full = s.size() / 8 * 8;
+  for (std::size_t at = 0; at < full; at += 8) {
+    std::uint64_t m = word(at, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  std::uint64_t last = word(full, s.size() - full) | (std::uint64_t{s.size() & 0xff} << 56);
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 3; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// One secret hash key per process. Without the kernel's random bytes (not
+// ready yet so early after boot, or no getrandom) the key still varies per
+// process and run, which only weakens the collision defence; it never waits.
+const std::uint64_t* hash_key() {
+  static const auto key = [] {
+    std::array<std::uint64_t, 2> k{};
+    if (::getrandom(k.data(), sizeof k, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof k)) {
+      k[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+      k[1] = reinterpret_cast<std::uintptr_t>(&k) ^ static_cast<std::uint64_t>(::getpid());
+    }
+    return k;
+  }();
+  return key.data();
+}
+
+// Finds an object's earlier member of the same key in constant expected time,
+// so reading an object stays linear in its size. Small objects are searched
+// directly; from kScanLimit members on, an open-addressing table (kept at
+// most half full) is built and kept up to date. A slot holds the low 32 bits
+// of its key's hash above the member's position + 1 (0 marks a free slot):
+// most mismatches then cost no visit to the member, and growing the table
+// needs neither the members nor their hashes again. 32 bits of position are
+// plenty: 2^32 members would take 20 GiB of text and 300 GiB of members.
+class KeyIndex {
+ public:
+  // The position of the member of `o` named `key`, or nothing. When nothing
+  // is found the caller appends that member and then calls `added`.
+  std::optional<std::size_t> find(const Object& o, std::string_view key) {
+    if (o.size() < kScanLimit) {
+      for (std::size_t i = 0; i < o.size(); ++i)
+        if (o[i].first == key) return i;
+      return std::nullopt;
+    }
+    if (slots_.empty()) {
+      slots_.assign(kScanLimit * 4, 0);
+      for (std::size_t i = 0; i < o.size(); ++i) {
+        std::uint64_t h = static_cast<std::uint32_t>(siphash13(hash_key(), o[i].first));
+        slots_[probe(h)] = (h << 32) | (i + 1);
+      }
+    }
+    std::uint32_t h = static_cast<std::uint32_t>(siphash13(hash_key(), key));
+    std::size_t mask = slots_.size() - 1;
+    for (free_ = h & mask; slots_[free_] != 0; free_ = (free_ + 1) & mask) {
+      std::uint64_t slot = slots_[free_];
+      if ((slot >> 32) != h) continue;
+      std::size_t i = (slot & 0xffffffff) - 1;
+      if (o[i].first == key) return i;
+    }
+    hash_ = h;
+    return std::nullopt;
+  }
+  // Records the member just appended, in the free slot `find` stopped at.
+  void added(const Object& o) {
+    if (slots_.empty()) return;
+    slots_[free_] = (std::uint64_t{hash_} << 32) | o.size();
+    if (o.size() * 2 > slots_.size()) {
+      std::vector<std::uint64_t> old(slots_.size() * 2, 0);
+      old.swap(slots_);
+      for (std::uint64_t slot : old)
+        if (slot != 0) slots_[probe(slot >> 32)] = slot;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kScanLimit = 8;
+  // The first free slot for a key of hash `h`.
+  std::size_t probe(std::uint64_t h) const {
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = h & mask;
+    while (slots_[s] != 0) s = (s + 1) & mask;
+    return s;
+  }
+  std::vector<std::uint64_t> slots_;
+  std::size_t free_ = 0;
+  std::uint32_t hash_ = 0;
+};
+
+// Adds a finished member to an object: a repeated key keeps its first place
+// and takes the later value.
+void add_member(Object& o, KeyIndex& index, std::string key, Value v) {
+  if (auto same = index.find(o, key)) {
+    o[*same].second = std::move(v);
+    return;
+  }
+  o.emplace_back(std::move(key), std::move(v));
+  index.added(o);
+}
+
 }  // namespace
 
 std::string Error::to_string() const {
@@ -62,15 +213,6 @@ const Value* Value::get(std::string_view key) const {
 }
 
 // ---------------------------------------------------------------- Reader primitives
-
-std::optional<unsigned char> Reader::skip_ws() {
-  while (pos_ < text_.size()) {
-    char c = text_[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
-    ++pos_;
-  }
-  return std::nullopt;
-}
 
 namespace {
 Error at(std::string_view text, std::size_t index, std::string message) {
@@ -115,12 +257,7 @@ Result<std::string_view> Reader::parse_str_view() {
   std::size_t first = pos_;
   for (;;) {
     std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      high |= c >= 0x80;
-      ++pos_;
-    }
+    pos_ += plain_run(text_.substr(pos_), high);
     if (escaped) scratch_.append(text_.substr(start, pos_ - start));
     if (pos_ >= text_.size()) return std::unexpected(error("EOF while parsing a string"));
     unsigned char c = static_cast<unsigned char>(text_[pos_++]);
@@ -737,6 +874,7 @@ Result<Value> Reader::read_value() {
     Value container;
     std::string key;
     bool first = true;
+    KeyIndex index;
   };
   std::vector<Frame> stack;
   int depth = kDepthLimit;
@@ -773,7 +911,7 @@ Result<Value> Reader::read_value() {
         case '{':
           if (--depth == 0) return std::unexpected(peek_error("recursion limit exceeded"));
           eat();
-          stack.push_back(Frame{*c == '[' ? Value(Array{}) : Value(Object{}), {}, true});
+          stack.push_back(Frame{*c == '[' ? Value(Array{}) : Value(Object{}), {}, true, {}});
           continue;
         default: {
           if (*c != '-' && !is_digit(*c)) return std::unexpected(peek_error("expected value"));
@@ -789,9 +927,7 @@ Result<Value> Reader::read_value() {
       if (stack.empty()) return v;
       auto& top = stack.back();
       if (auto* o = std::get_if<Object>(&top.container.data)) {
-        auto same = std::find_if(o->begin(), o->end(), [&](const Member& m) { return m.first == top.key; });
-        if (same != o->end()) same->second = std::move(v);
-        else o->emplace_back(std::move(top.key), std::move(v));
+        add_member(*o, top.index, std::move(top.key), std::move(v));
       } else {
         std::get<Array>(top.container.data).push_back(std::move(v));
       }
@@ -802,14 +938,11 @@ Result<Value> Reader::read_value() {
     if (auto r = is_object ? end_map() : end_seq(); !r) return std::unexpected(r.error());
     ++depth;
     Value done = std::move(stack.back().container);
-    std::string key = std::move(stack.back().key);
     stack.pop_back();
     if (stack.empty()) return done;
     auto& top = stack.back();
     if (auto* o = std::get_if<Object>(&top.container.data)) {
-      auto same = std::find_if(o->begin(), o->end(), [&](const Member& m) { return m.first == top.key; });
-      if (same != o->end()) same->second = std::move(done);
-      else o->emplace_back(std::move(top.key), std::move(done));
+      add_member(*o, top.index, std::move(top.key), std::move(done));
     } else {
       std::get<Array>(top.container.data).push_back(std::move(done));
     }

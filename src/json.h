@@ -114,7 +114,15 @@ class Reader {
     return std::nullopt;
   }
   void eat() { ++pos_; }
-  std::optional<unsigned char> skip_ws();  // skips white space, then peeks
+  // Skips white space, then peeks.
+  std::optional<unsigned char> skip_ws() {
+    while (pos_ < text_.size()) {
+      char c = text_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++pos_;
+    }
+    return std::nullopt;
+  }
   std::size_t offset() const { return pos_; }
   // An error at the current offset, or at the byte about to be read.
   Error error(std::string message) const;

@@ -13,7 +13,6 @@ struct VendorSettings {
   std::string apt_domain = vendor_defaults::apt_domain;
   std::string installer_url = vendor_defaults::installer_url;
   std::string feedback_url = vendor_defaults::feedback_url;
-  std::string installer_pubkey = vendor_defaults::installer_pubkey;
 };
 
 inline const VendorSettings& defaults() {

@@ -114,6 +114,29 @@ TEST(JsonReader, SyntaxErrorsCarryTheirPosition) {
   }
 }
 
+// Strings are scanned several bytes at a time: whatever stops the scan is
+// found at every offset, in the first bytes and well past them.
+TEST(JsonReader, StringBytesAtEveryOffset) {
+  for (std::size_t at = 0; at < 20; ++at) {
+    // A tail of nine bytes keeps the closing quote out of the stopping byte's eight.
+    std::string lead(at, 'a'), tail(9, 'b');
+    struct Case { std::string in, out; } cases[] = {
+        {"\"" + lead + "\"", "\"" + lead + "\""},
+        {"\"" + lead + "\\n" + tail + "\"", "\"" + lead + "\\n" + tail + "\""},
+        {"\"" + lead + "\xc3\xa9" + tail + "\"", "\"" + lead + "\xc3\xa9" + tail + "\""},
+        {"\"" + lead + "\x7f" + tail + "\"", "\"" + lead + "\x7f" + tail + "\""},
+        {"\"" + lead + "\x1f" + tail + "\"",
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " + std::to_string(at + 2)},
+        {"\"" + lead + "\xff" + tail + "\"", "invalid unicode code point at line 1 column " + std::to_string(at + 12)},
+        {"\"" + lead, "EOF while parsing a string at line 1 column " + std::to_string(at + 1)},
+    };
+    for (auto& c : cases) {
+      auto v = parse(c.in);
+      EXPECT_EQ(v ? to_compact(*v) : v.error().to_string(), c.out) << c.in;
+    }
+  }
+}
+
 TEST(JsonReader, GenericValues) {
   auto v = parse(" {\"a\": [1, -2, 2.5, true, null, \"x\\u00e9\\ud83d\\ude00\"], \"a\": {}, \"b\": 18446744073709551615} ");
   ASSERT_TRUE(v) << v.error().to_string();
@@ -178,6 +201,42 @@ TEST(JsonReader, RecordRules) {
   EXPECT_EQ(p->mode, 1u);
   EXPECT_EQ(p->tags, (std::vector<std::string>{"t", "u"}));
   EXPECT_EQ(p->seq, INT64_MIN);
+}
+
+// Objects with many members: each key is checked against the earlier ones
+// without comparing it with every one of them.
+TEST(JsonReader, LargeObjects) {
+  constexpr std::size_t n = 100000;
+  std::string members;
+  for (std::size_t i = 0; i < n; ++i) members += (i ? ",\"key" : "\"key") + std::to_string(i) + "\":" + std::to_string(i);
+
+  auto unique = parse("{" + members + "}");
+  ASSERT_TRUE(unique) << unique.error().to_string();
+  const Object& o = *unique->as_object();
+  ASSERT_EQ(o.size(), n);
+  EXPECT_EQ(o[n - 1], (Member{"key" + std::to_string(n - 1), n - 1}));
+  EXPECT_EQ(*unique->get("key12345"), Value(12345));
+
+  // A repeated key far in keeps its first place and takes the later value,
+  // for keys early in the object and deep in it alike.
+  auto repeated = parse("{" + members + ",\"key3\":\"early\",\"key75000\":\"late\",\"new\":true}");
+  ASSERT_TRUE(repeated) << repeated.error().to_string();
+  const Object& r = *repeated->as_object();
+  ASSERT_EQ(r.size(), n + 1);
+  EXPECT_EQ(r[3], (Member{"key3", "early"}));
+  EXPECT_EQ(r[75000], (Member{"key75000", "late"}));
+  EXPECT_EQ(r[n], (Member{"new", true}));
+
+  // Errors far in keep their position.
+  std::string open = "{" + members;
+  auto comma = parse(open + ",}");
+  ASSERT_FALSE(comma);
+  EXPECT_EQ(comma.error().to_string(), "trailing comma at line 1 column " + std::to_string(open.size() + 2));
+
+  // Records skip unknown keys and still name a repeated known key where it stands.
+  std::string record = "{\"name\":\"a\"," + members + ",\"count\":1,\"name\"";
+  EXPECT_EQ(probe_error(record + ":\"b\"}"), "duplicate field `name` at line 1 column " + std::to_string(record.size()));
+  EXPECT_EQ(probe_error("{" + members + ",\"name\":\"a\",\"count\":1}"), "ok");
 }
 
 TEST(JsonReader, SkipsHostileNestingWithoutRecursion) {
