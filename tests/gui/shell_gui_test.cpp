@@ -79,14 +79,15 @@ Dispatch dispatch(const AppHandle&, CommandCall call, Reply reply) {
 
 // ----------------------------------------------------------- test server
 
-// Serves the stand-in dashboard and its frame on 127.0.0.1.
+// Serves the stand-in dashboard and its frame on 127.0.0.1, and a foreign
+// page that floods page commands on 127.0.0.2; remembers what was asked for.
 class PageServer {
  public:
-  PageServer() {
+  explicit PageServer(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd_, 16);
     socklen_t len = sizeof addr;
@@ -95,6 +96,11 @@ class PageServer {
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }
+
+  bool requested(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+  }
 
  private:
   std::string page(const std::string& path) const {
@@ -115,6 +121,17 @@ class PageServer {
              "} catch (e) { report('threw ' + e); }"
              "</script>";
     }
+    if (path.starts_with("/flood.html?")) {
+      // Calls `fix` without pause from the moment it runs, each call naming
+      // the document that made it, and tells the server it is running.
+      return "<!doctype html><title>flood</title><script>"
+             "const api = window.__FERNWICK__, from = location.href;"
+             "const burst = () => { for (let i = 0; i < 20; i++)"
+             " api.invoke('fix', {fix: 'flood', from}).catch(() => {}); setTimeout(burst, 0); };"
+             "burst(); fetch('/running?' + location.search.slice(1));"
+             "</script>";
+    }
+    if (path.starts_with("/running?")) return "ok";
     return "";
   }
 
@@ -127,6 +144,10 @@ class PageServer {
       if (auto sp = request.find(' '); sp != std::string::npos) {
         path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
       }
+      {
+        std::lock_guard lock(mutex_);
+        targets_.push_back(path);
+      }
       std::string body = page(path);
       std::string status = body.empty() ? "404 Not Found" : "200 OK";
       std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
@@ -138,10 +159,17 @@ class PageServer {
 
   int fd_ = -1;
   int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
 };
 
 PageServer& server() {
   static PageServer* s = new PageServer();
+  return *s;
+}
+
+PageServer& foreign_server() {
+  static PageServer* s = new PageServer("127.0.0.2");
   return *s;
 }
 
@@ -349,6 +377,137 @@ TEST(ShellGui, FramesInsideThePageCallNothing) {
   EXPECT_EQ(results, R"(["undefined rejected Error: this frame may not call the app",)"
                      R"("undefined rejected Error: this frame may not call the app"])");
   EXPECT_EQ(calls_named("desktop_get_prefs").size(), before);
+}
+
+// The flood calls the dispatcher got, in the order they were admitted.
+std::vector<CommandCall> flood_calls() {
+  std::vector<CommandCall> out;
+  for (auto& call : calls_named("fix")) {
+    if (call.args_json.find(R"("fix":"flood")") != std::string::npos) out.push_back(std::move(call));
+  }
+  return out;
+}
+
+// A flood call's string argument `key`: "from" is the URL of the document
+// that made the call, as that document saw it.
+std::string flood_arg(const CommandCall& call, const std::string& key) {
+  const std::string head = "\"" + key + "\":\"";
+  auto at = call.args_json.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  return call.args_json.substr(at, call.args_json.find('"', at) - at);
+}
+
+// One round of the race below, touched on the main thread only.
+struct Race {
+  std::string foreign;  // this round's foreign page
+  std::string running;  // what that page asks for once its script runs
+  bool busy = false;    // keep the main loop busy until the page runs
+  std::atomic<bool> steered{false};
+};
+Race* g_race = nullptr;
+
+// Lets the foreign page's response through, then sends the view to the
+// built-in page: at once, or (busy) only once the page is running, so that
+// its commit and its first calls wait in the main loop's queue behind the
+// new request.
+gboolean race_response_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !g_race) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri || g_race->foreign != uri) return FALSE;
+  webkit_policy_decision_use(decision);
+  if (g_race->busy) {
+    const std::string running = g_race->running;
+    (void)eventually([&] { return foreign_server().requested(running); }, std::chrono::seconds(5));
+  }
+  webkit_web_view_load_uri(view, kIndex.c_str());
+  g_race->steered = true;
+  return TRUE;
+}
+
+TEST(ShellGui, ForeignPageCommittingDuringNavigationIsNeverTheBuiltInPage) {
+  load("main", kIndex);
+  const std::string foreign = "http://127.0.0.2:" + std::to_string(foreign_server().port());
+  gulong handler = 0;
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Status {
+    handler = g_signal_connect(find_window(*app, "main")->view, "decide-policy", G_CALLBACK(race_response_cb), nullptr);
+    return {};
+  }));
+  for (int round = 0; round < 40; ++round) {
+    Race race;
+    race.foreign = foreign + "/flood.html?r=" + std::to_string(round);
+    race.running = "/running?r=" + std::to_string(round);
+    race.busy = round % 4 != 0;
+    ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Status {
+      g_race = &race;
+      return {};
+    }));
+    const std::size_t views = calls_named("daemon_view").size();
+    ASSERT_TRUE(navigate(g_app, "main", race.foreign));
+    ASSERT_TRUE(eventually([&] { return race.steered.load(); })) << race.foreign;
+    // The built-in page asks for the screen as it starts: only then is the
+    // foreign page surely gone, and a script run in the view is not cut off.
+    ASSERT_TRUE(eventually([&] { return calls_named("daemon_view").size() > views; })) << race.foreign;
+    ASSERT_TRUE(eventually([] { return showing("main", kIndex); })) << race.foreign;
+    ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Status {
+      g_race = nullptr;
+      return {};
+    }));
+  }
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Status {
+    g_signal_handler_disconnect(find_window(*app, "main")->view, handler);
+    return {};
+  }));
+  // The foreign pages did run and call.
+  EXPECT_TRUE(foreign_server().requested("/running?r=1"));
+
+  // Not one call of a foreign page was admitted, as the built-in page or at all.
+  std::size_t foreign_admitted = 0;
+  for (const auto& call : flood_calls()) {
+    if (flood_arg(call, "from").starts_with(foreign)) ++foreign_admitted;
+  }
+  EXPECT_EQ(foreign_admitted, 0u);
+
+  // The built-in page that followed calls as itself.
+  EXPECT_EQ(script("main", "try { await window.__FERNWICK__.invoke('fix', {fix: 'flood', from: location.href});"
+                           " return 'resolved'; } catch (e) { return e === " + std::string(kAwkwardJs) + "; }"),
+            "true");
+  auto calls = flood_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().caller.url, kIndex);
+  EXPECT_EQ(flood_arg(calls.back(), "from"), kIndex);
+}
+
+TEST(ShellGui, CallsOfAReplacedDocumentAreNotAdmitted) {
+  // Built-in pages flood the view in turn; each is replaced while calling.
+  load("main", kIndex);
+  const std::string pages[] = {app_page_url("feedback.html"), kIndex};
+  const std::size_t before = flood_calls().size();
+  for (int round = 0; round < 10; ++round) {
+    const std::string doc = std::to_string(round);
+    ASSERT_EQ(script("main", "const api = window.__FERNWICK__, from = location.href;"
+                             "const burst = () => { for (let i = 0; i < 20; i++) api.invoke('fix',"
+                             " {fix: 'flood', from, doc: '" + doc + "'}).catch(() => {}); setTimeout(burst, 0); };"
+                             "burst(); return true;"),
+              "true");
+    const std::string& next = pages[round % 2];
+    ASSERT_TRUE(navigate(g_app, "main", next));
+    ASSERT_TRUE(eventually([&] { return showing("main", next); })) << next;
+  }
+  auto calls = flood_calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_FALSE(calls.empty());
+  // Every call is credited to the document that made it, and once a later
+  // document's call was admitted no call of an earlier one is.
+  int latest = -1;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.caller.url, flood_arg(call, "from"));
+    int doc = std::stoi(flood_arg(call, "doc"));
+    EXPECT_GE(doc, latest) << "a call of document " << doc << " after one of document " << latest;
+    latest = std::max(latest, doc);
+  }
 }
 
 bool navigated(const std::string& entry) {
