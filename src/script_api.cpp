@@ -17,6 +17,14 @@ constexpr std::string_view kSource = R"js((function () {
   if (!channel) return;
   var post = channel.postMessage.bind(channel);
   var secret = "@VIEW_SECRET@";
+  // This document as it started: its URL, and an id no other document has.
+  // Native code admits calls only from the document that announced itself
+  // with the URL the view committed to, and only until the next commit.
+  var page = String(location.href);
+  var bytes = new Uint8Array(16);
+  crypto.getRandomValues(bytes);
+  var doc = "";
+  for (var i = 0; i < bytes.length; i++) doc += (bytes[i] + 256).toString(16).slice(1);
   var parse = JSON.parse;
   var stringify = JSON.stringify;
   var PromiseCtor = Promise;
@@ -31,7 +39,7 @@ constexpr std::string_view kSource = R"js((function () {
       return PromiseCtor.reject(String(e));
     }
     if (typeof text !== "string") text = "{}";
-    return post({ s: secret, c: String(command), a: text }).then(function (reply) {
+    return post({ s: secret, d: doc, c: String(command), a: text }).then(function (reply) {
       var answer = parse(reply);
       if (answer.ok) return answer.value;
       throw answer.error;
@@ -67,7 +75,10 @@ constexpr std::string_view kSource = R"js((function () {
     );
   }
 
-  function deliver(event, payloadText) {
+  // Events are addressed to the document that listened; a script meant for
+  // the page before this one is dropped.
+  function deliver(target, event, payloadText) {
+    if (target !== doc) return;
     var set = listeners.get(event);
     if (!set) return;
     var payload = parse(payloadText);
@@ -108,6 +119,7 @@ constexpr std::string_view kSource = R"js((function () {
     writable: false,
     configurable: false,
   });
+  post({ s: secret, d: doc, u: page }).then(null, function () {});
 })();
 )js";
 

@@ -31,7 +31,11 @@ struct WindowRecord {
   WebKitUserContentManager* content = nullptr;
   std::string secret;
   std::string requested_url;
+  // The main resource's URI at the last commit ("" when WebKit had none).
   std::optional<std::string> committed_url;
+  // The id of the document that announced itself with committed_url since
+  // that commit; calls of any other document are refused.
+  std::optional<std::string> document;
   NavigationHandler on_navigation;
   PageLoadHandler on_page_load;
   WindowEventHandler on_event;

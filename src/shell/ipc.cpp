@@ -2,6 +2,17 @@
 // against the access table with the calling window's label and the URL its
 // web view committed to, and must carry the view's secret, which only the
 // top frame's copy of the script API holds.
+//
+// A call is credited to a URL only when it comes from the document that
+// committed with that URL. The view's commit and the messages of its
+// documents reach us separately (a replaced document's calls may still be
+// on their way, from another web process even), so the script API gives
+// every document an id of its own and announces it, with the URL the
+// document started at, before any page script runs. The id is bound to the
+// view when that URL is the one the view committed to (both read from the
+// document itself and from WebKit, so neither alone can claim a page), the
+// binding ends at the next commit, and calls carrying any other id are
+// refused.
 #include <cstdio>
 #include <mutex>
 
@@ -103,6 +114,13 @@ std::optional<double> number_property(JSCValue* object, const char* name) {
   return out;
 }
 
+// Whether a document that started at `page` is the one committed with
+// `committed`. The fragment is left out: it names no other document and
+// WebKit may keep it out of the request.
+bool same_document_url(std::string_view page, std::string_view committed) {
+  return page.substr(0, page.find('#')) == committed.substr(0, committed.find('#'));
+}
+
 std::string invalid_args(std::string_view command, std::string_view key) {
   return command_args::invalid_args(command, key, fmt::format("missing or invalid key {}", key));
 }
@@ -176,16 +194,29 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     pending->send(std::unexpected(std::string("the shell is not running")));
     return TRUE;
   }
-  std::optional<std::string> secret, command, args;
+  std::optional<std::string> secret, document, page, command, args;
   if (jsc_value_is_object(message)) {
     secret = string_property(message, "s");
+    document = string_property(message, "d");
+    page = string_property(message, "u");
     command = string_property(message, "c");
     args = string_property(message, "a");
   }
   // A frame without the view's copy of the script API (an iframe, or a
   // script that found the raw handler) has no secret and calls nothing.
-  if (!secret || *secret != record->secret || !command || !args) {
+  if (!secret || *secret != record->secret || !document || (!command && !page) || (command && !args)) {
     pending->reject("this frame may not call the app");
+    return TRUE;
+  }
+  if (!command) {
+    // A new document announces itself. A later announcement wins: the
+    // latest document to start is the one the view shows.
+    if (record->committed_url && same_document_url(*page, *record->committed_url)) record->document = *document;
+    pending->send(std::string("null"));
+    return TRUE;
+  }
+  if (record->document != *document) {
+    pending->send(std::unexpected(std::string("this page may not call the app")));
     return TRUE;
   }
   const std::string url = record->committed_url.value_or("");

@@ -64,12 +64,18 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     case WEBKIT_LOAD_STARTED:
       if (record->on_page_load && app) record->on_page_load(app, record->label, PageLoad::Started, url);
       break;
-    case WEBKIT_LOAD_COMMITTED:
-      // Commands are attributed to this URL, never to one a navigation is
-      // only heading for.
-      record->committed_url = url;
+    case WEBKIT_LOAD_COMMITTED: {
+      // Commands are attributed to what committed: the main resource's URI.
+      // webkit_web_view_get_uri already answers the URL of any load asked
+      // for since, so a page committing just after the program sent the
+      // view elsewhere would be taken for that other page.
+      WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
+      const char* committed = resource ? webkit_web_resource_get_uri(resource) : nullptr;
+      record->committed_url = committed ? committed : "";
+      record->document.reset();
       record->listeners.clear();
       break;
+    }
     case WEBKIT_LOAD_FINISHED:
       if (record->on_page_load && app) record->on_page_load(app, record->label, PageLoad::Finished, url);
       break;
@@ -170,6 +176,10 @@ Outcome create_window(const AppHandle& app, WindowOptions options) {
     WebKitSettings* settings = webkit_web_view_get_settings(record->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
+    // A page restored from the back-forward cache would run no script anew,
+    // so it could never announce itself for its new commit: going back loads
+    // the page again instead.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     record->window = window;
@@ -335,11 +345,13 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
 }
 
 void deliver_event(WindowRecord& record, std::string_view event, std::string_view payload_json) {
-  if (!record.committed_url || !page_url::is_app_page(*record.committed_url)) return;
+  if (!record.committed_url || !page_url::is_app_page(*record.committed_url) || !record.document) return;
   auto it = record.listeners.find(event);
   if (it == record.listeners.end() || it->second.empty()) return;
-  std::string script = fmt::format("window.{0} && window.{0}({1}, {2});", script_api::kDeliverFunction, json_string(event),
-                                   json_string(payload_json));
+  // Addressed to the listening document: should the view have moved on to
+  // another by the time the script runs, that one drops it.
+  std::string script = fmt::format("window.{0} && window.{0}({1}, {2}, {3});", script_api::kDeliverFunction,
+                                   json_string(*record.document), json_string(event), json_string(payload_json));
   webkit_web_view_evaluate_javascript(record.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, evaluated_cb, nullptr);
 }

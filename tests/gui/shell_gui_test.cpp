@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,14 +80,15 @@ Dispatch dispatch(const AppHandle&, CommandCall call, Reply reply) {
 
 // ----------------------------------------------------------- test server
 
-// Serves the stand-in dashboard and its frame on 127.0.0.1.
+// Serves the stand-in dashboard and its frame on 127.0.0.1, and a foreign
+// page that floods page commands on 127.0.0.2; remembers what was asked for.
 class PageServer {
  public:
-  PageServer() {
+  explicit PageServer(const char* address = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, address, &addr.sin_addr);
     ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     ::listen(fd_, 16);
     socklen_t len = sizeof addr;
@@ -95,6 +97,11 @@ class PageServer {
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }
+
+  bool requested(const std::string& target) {
+    std::lock_guard lock(mutex_);
+    return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+  }
 
  private:
   std::string page(const std::string& path) const {
@@ -115,33 +122,61 @@ class PageServer {
              "} catch (e) { report('threw ' + e); }"
              "</script>";
     }
+    if (path.starts_with("/flood.html?")) {
+      // Calls `fix` without pause from the moment it runs, each call naming
+      // the document that made it, and tells the server it is running.
+      return "<!doctype html><title>flood</title><script>"
+             "const api = window.__FERNWICK__, from = location.href;"
+             "const burst = () => { for (let i = 0; i < 10; i++)"
+             " api.invoke('fix', {fix: 'flood', from}).catch(() => {}); setTimeout(burst, 0); };"
+             "burst(); fetch('/running?' + location.search.slice(1));"
+             "</script>";
+    }
+    if (path.starts_with("/running?")) return "ok";
     return "";
   }
 
+  // One thread per connection: the web view may open a connection before it
+  // has a request for it, which must not hold up the others.
   void serve() {
     for (;;) {
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      std::string request = fernwick_desktop::testing::read_request_head(c);
-      std::string path;
-      if (auto sp = request.find(' '); sp != std::string::npos) {
-        path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
-      }
-      std::string body = page(path);
-      std::string status = body.empty() ? "404 Not Found" : "200 OK";
-      std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                             std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-      (void)::write(c, response.data(), response.size());
-      ::close(c);
+      if (c >= 0) std::thread([this, c] { answer(c); }).detach();
     }
+  }
+
+  void answer(int c) {
+    std::string request = fernwick_desktop::testing::read_request_head(c);
+    std::string path;
+    if (auto sp = request.find(' '); sp != std::string::npos) {
+      path = request.substr(sp + 1, request.find(' ', sp + 1) - sp - 1);
+    }
+    {
+      std::lock_guard lock(mutex_);
+      targets_.push_back(path);
+    }
+    std::string body = page(path);
+    std::string status = body.empty() ? "404 Not Found" : "200 OK";
+    if (path == "/to-dash") status = "302 Found\r\nLocation: /dash.html";
+    std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::write(c, response.data(), response.size());
+    ::close(c);
   }
 
   int fd_ = -1;
   int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> targets_;
 };
 
 PageServer& server() {
   static PageServer* s = new PageServer();
+  return *s;
+}
+
+PageServer& foreign_server() {
+  static PageServer* s = new PageServer("127.0.0.2");
   return *s;
 }
 
@@ -340,6 +375,44 @@ TEST(ShellGui, DashboardOnLoopbackMayCallOnlyDesktopCommands) {
                           std::chrono::seconds(3)));
 }
 
+TEST(ShellGui, DashboardCallsAfterRedirectsFragmentsAndGoingBack) {
+  // The page's own URL and the one the view committed to must agree for its
+  // calls to count; they do after a redirect, with fragments (also when only
+  // the fragment changes), and on a page reached by going back.
+  const std::string base = "http://127.0.0.1:" + std::to_string(server().port());
+  struct Case {
+    std::string asked;  // empty: go back
+    std::string shown;
+    bool from_built_in;
+  } cases[] = {
+      {base + "/to-dash", base + "/dash.html", true},
+      {base + "/dash.html#/overview", base + "/dash.html#/overview", true},
+      {base + "/dash.html#/this-machine", base + "/dash.html#/this-machine", false},
+      {base + "/dash.html?later", base + "/dash.html?later", false},
+      {"", base + "/dash.html#/this-machine", false},
+  };
+  for (const auto& c : cases) {
+    if (c.from_built_in) load("main", kIndex);
+    if (c.asked.empty()) {
+      ASSERT_TRUE(evaluate_script(g_app, "main", "history.back()"));
+    } else {
+      ASSERT_TRUE(navigate(g_app, "main", c.asked));
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto committed = window_url(g_app, "main");
+      return committed && committed->starts_with(base + "/dash.html") &&
+             script("main", "return location.href + ' ' + document.readyState") == "\"" + c.shown + " complete\"";
+    })) << c.shown;
+    std::size_t before = calls_named("desktop_get_prefs").size();
+    EXPECT_EQ(script("main", "return JSON.stringify(await window.__FERNWICK__.invoke('desktop_get_prefs', {}))"),
+              R"("{\"startAtLogin\":false,\"notifications\":true}")")
+        << c.shown;
+    auto prefs = calls_named("desktop_get_prefs");
+    ASSERT_EQ(prefs.size(), before + 1) << c.shown;
+    EXPECT_TRUE(prefs.back().caller.url.starts_with(base + "/dash.html")) << prefs.back().caller.url;
+  }
+}
+
 TEST(ShellGui, FramesInsideThePageCallNothing) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/dash.html";
   load("main", url);
@@ -349,6 +422,169 @@ TEST(ShellGui, FramesInsideThePageCallNothing) {
   EXPECT_EQ(results, R"(["undefined rejected Error: this frame may not call the app",)"
                      R"("undefined rejected Error: this frame may not call the app"])");
   EXPECT_EQ(calls_named("desktop_get_prefs").size(), before);
+}
+
+// The flood calls the dispatcher got, in the order they were admitted.
+std::vector<CommandCall> flood_calls() {
+  std::vector<CommandCall> out;
+  for (auto& call : calls_named("fix")) {
+    if (call.args_json.find(R"("fix":"flood")") != std::string::npos) out.push_back(std::move(call));
+  }
+  return out;
+}
+
+// A flood call's string argument `key`: "from" is the URL of the document
+// that made the call, as that document saw it.
+std::string flood_arg(const CommandCall& call, const std::string& key) {
+  const std::string head = "\"" + key + "\":\"";
+  auto at = call.args_json.find(head);
+  if (at == std::string::npos) return "";
+  at += head.size();
+  return call.args_json.substr(at, call.args_json.find('"', at) - at);
+}
+
+// How the program's navigation to the built-in page meets the foreign page.
+enum class Meeting {
+  // Sent there as soon as the foreign page's response is let through.
+  AtResponse,
+  // The main loop is busy from the foreign page's response until that page
+  // runs, and then sends the view to the built-in page: the foreign commit
+  // and its first calls wait in the queue behind the new request.
+  WhileCommitQueued,
+  // Sent there while the foreign page runs, and the main loop is busy for a
+  // while once the built-in page's response is let through: the built-in
+  // commit and the foreign page's last calls wait in the queue together.
+  WhileCallsQueued,
+};
+
+// One round of the race below, touched on the main thread only.
+struct Race {
+  Meeting meeting = Meeting::AtResponse;
+  std::string foreign;  // this round's foreign page
+  std::string running;  // what that page asks for once its script runs
+  std::atomic<bool> steered{false};
+};
+Race* g_race = nullptr;
+constexpr int kRaceRounds = 30;
+
+// Plays the round's meeting when the response it waits for arrives.
+gboolean race_response_cb(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !g_race) return FALSE;
+  WebKitURIRequest* request = webkit_response_policy_decision_get_request(WEBKIT_RESPONSE_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (!uri) return FALSE;
+  if (g_race->meeting == Meeting::WhileCallsQueued) {
+    if (kIndex != uri) return FALSE;
+    webkit_policy_decision_use(decision);
+    // Busy: nothing here can tell when the commit has arrived.
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    g_race->steered = true;
+    return TRUE;
+  }
+  if (g_race->foreign != uri) return FALSE;
+  webkit_policy_decision_use(decision);
+  if (g_race->meeting == Meeting::WhileCommitQueued) {
+    const std::string running = g_race->running;
+    (void)eventually([&] { return foreign_server().requested(running); }, std::chrono::seconds(5));
+  }
+  webkit_web_view_load_uri(view, kIndex.c_str());
+  g_race->steered = true;
+  return TRUE;
+}
+
+TEST(ShellGui, ForeignPageCommittingDuringNavigationIsNeverTheBuiltInPage) {
+  load("main", kIndex);
+  const std::string foreign = "http://127.0.0.2:" + std::to_string(foreign_server().port());
+  gulong handler = 0;
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    handler = g_signal_connect(find_window(*app, "main")->view, "decide-policy", G_CALLBACK(race_response_cb), nullptr);
+    return {};
+  }));
+  const Meeting meetings[] = {Meeting::AtResponse, Meeting::WhileCommitQueued, Meeting::WhileCallsQueued};
+  for (int round = 0; round < kRaceRounds; ++round) {
+    Race race;
+    race.meeting = meetings[round % 3];
+    race.foreign = foreign + "/flood.html?r=" + std::to_string(round);
+    race.running = "/running?r=" + std::to_string(round);
+    ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle&) -> Outcome {
+      g_race = &race;
+      return {};
+    }));
+    const std::size_t views = calls_named("daemon_view").size();
+    ASSERT_TRUE(navigate(g_app, "main", race.foreign));
+    if (race.meeting == Meeting::WhileCallsQueued) {
+      ASSERT_TRUE(eventually([&] { return foreign_server().requested(race.running); })) << race.foreign;
+      ASSERT_TRUE(navigate(g_app, "main", kIndex));
+    }
+    ASSERT_TRUE(eventually([&] { return race.steered.load(); })) << race.foreign;
+    // The built-in page asks for the screen as it starts: only then is the
+    // foreign page surely gone, and a script run in the view is not cut off.
+    ASSERT_TRUE(eventually([&] { return calls_named("daemon_view").size() > views; })) << race.foreign;
+    ASSERT_TRUE(eventually([] { return showing("main", kIndex); })) << race.foreign;
+    ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Outcome {
+      g_race = nullptr;
+      return {};
+    }));
+  }
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    g_signal_handler_disconnect(find_window(*app, "main")->view, handler);
+    return {};
+  }));
+  // The foreign pages did run and call.
+  EXPECT_TRUE(foreign_server().requested("/running?r=1"));
+
+  // Not one call of a foreign page was admitted, as the built-in page or at all.
+  std::size_t foreign_admitted = 0;
+  std::set<std::string> rounds, credited_to;
+  for (const auto& call : flood_calls()) {
+    const std::string from = flood_arg(call, "from");
+    if (!from.starts_with(foreign)) continue;
+    ++foreign_admitted;
+    rounds.insert(from);
+    credited_to.insert(call.caller.url);
+  }
+  EXPECT_EQ(foreign_admitted, 0u) << "in " << rounds.size() << " of " << kRaceRounds << " rounds, credited to "
+                                  << ::testing::PrintToString(credited_to);
+
+  // The built-in page that followed calls as itself.
+  EXPECT_EQ(script("main", "try { await window.__FERNWICK__.invoke('fix', {fix: 'flood', from: location.href});"
+                           " return 'resolved'; } catch (e) { return e === " + std::string(kAwkwardJs) + "; }"),
+            "true");
+  auto calls = flood_calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().caller.url, kIndex);
+  EXPECT_EQ(flood_arg(calls.back(), "from"), kIndex);
+}
+
+TEST(ShellGui, CallsOfAReplacedDocumentAreNotAdmitted) {
+  // Built-in pages flood the view in turn; each is replaced while calling.
+  load("main", kIndex);
+  const std::string pages[] = {page_url::app_page_url("feedback.html"), kIndex};
+  const std::size_t before = flood_calls().size();
+  for (int round = 0; round < 10; ++round) {
+    const std::string doc = std::to_string(round);
+    ASSERT_EQ(script("main", "const api = window.__FERNWICK__, from = location.href;"
+                             "const burst = () => { for (let i = 0; i < 20; i++) api.invoke('fix',"
+                             " {fix: 'flood', from, doc: '" + doc + "'}).catch(() => {}); setTimeout(burst, 0); };"
+                             "burst(); return true;"),
+              "true");
+    const std::string& next = pages[round % 2];
+    ASSERT_TRUE(navigate(g_app, "main", next));
+    ASSERT_TRUE(eventually([&] { return showing("main", next); })) << next;
+  }
+  auto calls = flood_calls();
+  calls.erase(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_FALSE(calls.empty());
+  // Every call is credited to the document that made it, and once a later
+  // document's call was admitted no call of an earlier one is.
+  int latest = -1;
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.caller.url, flood_arg(call, "from"));
+    int doc = std::stoi(flood_arg(call, "doc"));
+    EXPECT_GE(doc, latest) << "a call of document " << doc << " after one of document " << latest;
+    latest = std::max(latest, doc);
+  }
 }
 
 bool navigated(const std::string& entry) {
