@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "body_sink.h"
+#include "fileio.h"
 #include "json.h"
 #include "localproof.h"
 #include "text.h"
@@ -22,6 +23,8 @@ constexpr long kConnectTimeoutMs = 2000;
 constexpr long kOverallTimeoutMs = 5000;
 // A daemon answer is small; anything this large is not one.
 constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+// An admin token is a short line; the file is read no further than this.
+constexpr std::size_t kMaxTokenFile = 1024 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -188,16 +191,13 @@ std::expected<std::string, std::string> local_admin_token_path(const paths::Env&
 }
 
 std::expected<std::string, std::string> read_local_admin_token(const std::string& path) {
-  std::string shown = paths::display(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open local admin token {}: {}", shown, paths::os_error(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  std::string shown = fileio::display(path);
+  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid())
+    return std::unexpected(fmt::format("open local admin token {}: {}", shown, fileio::os_error(errno)));
   struct stat st{};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(fmt::format("stat local admin token {}: {}", shown, paths::os_error(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(fmt::format("stat local admin token {}: {}", shown, fileio::os_error(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("local admin token {} is not a regular file", shown));
   if (st.st_uid != ::getuid())
     return std::unexpected(
@@ -206,20 +206,11 @@ std::expected<std::string, std::string> read_local_admin_token(const std::string
     return std::unexpected(fmt::format(
         "local admin token {} is readable by other users (mode {:o}); restart fernwick to replace it", shown,
         st.st_mode & 0777));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("read local admin token {}: {}", shown, paths::os_error(errno)));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > 1024 * 1024)
-      return std::unexpected(fmt::format("read local admin token {}: the file is too large", shown));
-  }
-  if (!text::is_utf8(data))
+  auto data = fileio::read_all(fd.get(), kMaxTokenFile);
+  if (!data) return std::unexpected(fmt::format("read local admin token {}: {}", shown, data.error().text));
+  if (!text::is_utf8(*data))
     return std::unexpected(fmt::format("read local admin token {}: stream did not contain valid UTF-8", shown));
-  std::string token(text::trim(data));
+  std::string token(text::trim(*data));
   if (token.size() < 32) return std::unexpected(fmt::format("local admin token {} is shorter than 32 characters", shown));
   return token;
 }

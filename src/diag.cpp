@@ -99,26 +99,14 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 
 std::optional<std::string> admin_token_for_masking(const std::string& path) {
   // Non-blocking, so a FIFO put in the token's place cannot hang the report.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTokenFile))
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTokenFile))
     return std::nullopt;
-  std::string data;
-  char buf[4096];
-  while (data.size() <= kMaxTokenFile) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (data.size() > kMaxTokenFile || !text::is_utf8(data)) return std::nullopt;
-  std::string_view token = text::trim(data);
+  auto data = fileio::read_all(fd.get(), kMaxTokenFile);
+  if (!data || !text::is_utf8(*data)) return std::nullopt;
+  std::string_view token = text::trim(*data);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }

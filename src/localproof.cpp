@@ -1,18 +1,15 @@
 #include "localproof.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "paths.h"
+#include "fileio.h"
 #include "text.h"
 #include "weburl.h"
 
@@ -104,21 +101,8 @@ void remember_local_proof(DaemonClient& client, std::string_view token) {
 
 namespace {
 std::expected<std::string, std::string> random_nonce() {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(paths::os_error(errno));
   std::array<unsigned char, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      ::close(fd);
-      return std::unexpected(err ? paths::os_error(err) : std::string("failed to fill whole buffer"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (auto filled = fileio::random_bytes(bytes); !filled) return std::unexpected(filled.error());
   return hex_lower_32(bytes);
 }
 }  // namespace

@@ -49,15 +49,6 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::string display(std::string_view path) { return text::lossy(path); }
-
-std::string os_error(int err) {
-  std::array<char, 256> buf{};
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* msg = strerror_r(err, buf.data(), buf.size());
-  return msg ? std::string(msg) : fmt::format("error {}", err);
-}
-
 PathResult config_home(const Env& env) {
   if (env.xdg_config_home) return *env.xdg_config_home;
   if (env.home) return join(*env.home, ".config");

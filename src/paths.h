@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileio.h"
 #include "json.h"
 
 namespace fernwick_desktop::paths {
@@ -27,10 +28,9 @@ Env read_env();
 std::string join(std::string_view base, std::string_view component);
 // The directory part of a path ("" when there is none).
 std::string parent_dir(std::string_view path);
-// A path as shown in messages: bytes that are not UTF-8 become U+FFFD.
-std::string display(std::string_view path);
-// strerror text for an errno value, as shown after "{step} {path}: ".
-std::string os_error(int err);
+// Message helpers live in fileio; these names stay for older callers.
+using fileio::display;
+using fileio::os_error;
 
 using PathResult = std::expected<std::string, std::string>;
 PathResult config_home(const Env& env);
