@@ -182,14 +182,6 @@ std::expected<std::string, DaemonError> get_status_body(DaemonClient& client) {
 
 // ---------------------------------------------------------------- admin token
 
-std::expected<std::string, std::string> local_admin_token_path(const paths::Env& env) {
-  auto config = paths::daemon_config_path(env);
-  if (!config) return config;
-  std::string dir = paths::parent_dir(*config);
-  if (dir.empty()) return std::unexpected(fmt::format("config path {} has no directory", paths::display(*config)));
-  return paths::join(dir, "local-admin.token");
-}
-
 std::expected<std::string, std::string> read_local_admin_token(const std::string& path) {
   std::string shown = fileio::display(path);
   fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));

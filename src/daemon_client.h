@@ -81,7 +81,6 @@ std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_v
 
 std::expected<std::string, DaemonError> get_status_body(DaemonClient& client);
 
-std::expected<std::string, std::string> local_admin_token_path(const paths::Env& env);
 std::expected<std::string, std::string> read_local_admin_token(const std::string& path);
 
 }  // namespace fernwick_desktop::daemon_client

@@ -164,7 +164,7 @@ std::string diagnostics_report(lib::Target& target, std::string_view state, bool
   }
 
   std::vector<std::string> secrets;
-  if (auto path = daemon_client::local_admin_token_path(target.env))
+  if (const auto& path = target.daemon.admin_token)
     if (auto token = admin_token_for_masking(*path)) secrets.push_back(std::move(*token));
   if (target.remote) secrets.push_back(target.remote->token);
 

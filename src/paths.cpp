@@ -79,6 +79,33 @@ PathResult daemon_config_path(const Env& env) {
   return std::unexpected(std::string("HOME is not set"));
 }
 
+DaemonPaths daemon_paths(const Env& env) {
+  DaemonPaths out;
+  out.home = env.home;
+  out.config = daemon_config_path(env);
+  if (!out.config) {
+    out.dashboard = out.admin_token = out.config;
+    return out;
+  }
+  std::string dir = parent_dir(*out.config);
+  if (dir.empty()) {
+    out.dashboard = out.admin_token =
+        std::unexpected(fmt::format("config path {} has no directory", display(*out.config)));
+    return out;
+  }
+  out.dashboard = join(dir, "dashboard.json");
+  out.admin_token = join(dir, "local-admin.token");
+  return out;
+}
+
+PathResult machine_id_path(const DaemonPaths& daemon, const std::optional<std::string>& data_dir) {
+  if (data_dir && !data_dir->empty() && !data_dir->starts_with("~/")) return join(*data_dir, "machine-id");
+  if (!daemon.home) return std::unexpected(std::string("HOME is not set"));
+  std::string dir = data_dir && !data_dir->empty() ? join(*daemon.home, data_dir->substr(2))
+                                                   : join(*daemon.home, ".fernwick");
+  return join(dir, "machine-id");
+}
+
 std::string temporary_settings_path(std::string_view settings) {
   // The extension is replaced by "json.tmp": settings.json -> settings.json.tmp.
   std::string p(settings);

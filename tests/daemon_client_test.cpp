@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "localproof.h"
+#include "paths.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -292,7 +293,7 @@ TEST(AdminToken, PathBesideTheDaemonConfig) {
       {{}, "HOME is not set"},
   };
   for (const auto& c : cases) {
-    auto p = local_admin_token_path(c.env);
+    auto p = paths::daemon_paths(c.env).admin_token;
     EXPECT_EQ(p ? *p : p.error(), c.path);
   }
 }
