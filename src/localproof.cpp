@@ -5,6 +5,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -92,8 +93,6 @@ std::optional<std::vector<std::string>> proof_candidates(std::string_view base) 
   return std::nullopt;
 }
 
-void forget_local_proof(DaemonClient& client) { client.proof_cache.lock()->reset(); }
-
 void remember_local_proof(DaemonClient& client, std::string_view token) {
   daemon_client::ProofEntry entry{hex_lower_32(sha256_digest(token)), std::chrono::steady_clock::now()};
   *client.proof_cache.lock() = std::move(entry);
@@ -138,6 +137,19 @@ std::expected<void, DaemonError> verify_local_daemon(DaemonClient& client, std::
   if (!proof_matches_candidate(*proof, token, *nonce, *candidates))
     return std::unexpected(DaemonError::not_ours("it answered the challenge without knowing the token"));
   remember_local_proof(client, token);
+  return {};
+}
+
+std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_view path, std::string_view token) {
+  auto headers = daemon_client::token_headers(token);
+  if (!headers) return std::unexpected(headers.error());
+  if (auto proved = verify_local_daemon(client, token); !proved) return proved;
+  auto reply = daemon_client::client_send(client, daemon_client::Method::Post, path, *headers);
+  if (!reply) {
+    forget_local_proof(client);
+    return std::unexpected(DaemonError::not_answering(reply.error()));
+  }
+  if (reply->status >= 400) return std::unexpected(daemon_client::refused_from_reply(*reply));
   return {};
 }
 

@@ -28,6 +28,7 @@
 namespace fernwick_desktop::daemon_client {
 namespace {
 
+using localproof::client_post;
 using testing::FakeDaemon;
 using testing::Reply;
 using testing::TempDir;

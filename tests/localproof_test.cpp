@@ -24,7 +24,6 @@
 namespace fernwick_desktop::localproof {
 namespace {
 
-using daemon_client::client_post;
 using daemon_client::daemon_client_new;
 using daemon_client::DaemonError;
 using testing::FakeDaemon;
