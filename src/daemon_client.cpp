@@ -101,7 +101,9 @@ std::expected<std::string, DaemonError> get_status_body(DaemonClient& client) {
 
 std::expected<std::string, std::string> read_local_admin_token(const std::string& path) {
   std::string shown = fileio::display(path);
-  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  // Non-blocking, so a FIFO in the token's place fails the regular-file
+  // test below instead of waiting for a writer.
+  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid())
     return std::unexpected(fmt::format("open local admin token {}: {}", shown, fileio::os_error(errno)));
   struct stat st{};

@@ -3,6 +3,7 @@
 #include "daemon_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,7 @@ using testing::FakeDaemon;
 using testing::Reply;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef-token";
 
@@ -335,6 +338,24 @@ TEST(AdminToken, FileChecks) {
     auto got = read_local_admin_token(path);
     EXPECT_EQ(got ? *got : got.error(), want) << c.name;
   }
+}
+
+// A FIFO in the token's place: the read ends at the regular-file test
+// instead of waiting for a writer that never comes.
+TEST(AdminToken, FifoDoesNotHang) {
+  TempDir dir;
+  const std::string path = dir / "local-admin.token";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_local_admin_token(path); });
+  if (read.wait_for(10s) != std::future_status::ready) {
+    // Free the stuck reader so the test can end, then fail.
+    int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    read.wait();
+    FAIL() << "reading a FIFO in place of the token file hung";
+  }
+  auto got = read.get();
+  EXPECT_EQ(got ? *got : got.error(), "local admin token " + path + " is not a regular file");
 }
 
 TEST(AdminToken, OwnerAndPermissionAsRoot) {
