@@ -60,7 +60,8 @@ struct HttpReply {
   std::optional<std::string> body_error;  // the body could not be read as text
 };
 
-// The largest admin-token file the client reads.
+// The largest admin-token file the client reads. The diagnostics mask a
+// token up to this size too, so no token in use escapes the masking.
 inline constexpr std::size_t kMaxTokenFile = 1024 * 1024;
 
 // One request through the client's agent; a transport failure answers its

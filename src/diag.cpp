@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "autostart.h"
@@ -18,8 +20,6 @@ namespace fernwick_desktop::diag {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
-// An admin token is a short line; a larger file holds no token worth masking.
-constexpr std::size_t kMaxTokenFile = 64 * 1024;
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -102,9 +102,11 @@ std::optional<std::string> admin_token_for_masking(const std::string& path) {
   fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTokenFile))
+  // Up to the size the client would read: any token it could send is masked.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > daemon_client::kMaxTokenFile)
     return std::nullopt;
-  auto data = fileio::read_all(fd.get(), kMaxTokenFile);
+  auto data = fileio::read_all(fd.get(), daemon_client::kMaxTokenFile);
   if (!data || !text::is_utf8(*data)) return std::nullopt;
   std::string_view token = text::trim(*data);
   if (token.empty()) return std::nullopt;
