@@ -87,6 +87,10 @@ std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::stri
 }
 
 std::expected<Headers, DaemonError> token_headers(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f)
+      return std::unexpected(
+          DaemonError::unexpected("the admin token has control characters in it, so it was not sent"));
   return Headers{{"X-Fernwick-Request", "1"}, {"Authorization", "Bearer " + std::string(token)}};
 }
 

@@ -81,7 +81,9 @@ std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::stri
 // offers it under the same name.
 void forget_local_proof(DaemonClient& client);
 
-// X-Fernwick-Request and the bearer token, in that order.
+// X-Fernwick-Request and the bearer token, in that order. A token holding a
+// control character is refused: it is never part of a real token and would
+// let the token write header lines of its own.
 std::expected<Headers, DaemonError> token_headers(std::string_view token);
 
 std::expected<std::string, DaemonError> get_status_body(DaemonClient& client);

@@ -55,6 +55,18 @@ struct HeadCount {
   }
 };
 
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// A header line must stay one line with the name and value we meant.
+bool header_is_clean(const std::string& name, const std::string& value) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (is_control(c) || c == ':' || c == ' ') return false;
+  for (unsigned char c : value)
+    if (is_control(c) && c != '\t') return false;
+  return true;
+}
+
 struct EasyHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
@@ -90,6 +102,10 @@ Pool::~Pool() { curl_share_cleanup(impl_->share); }
 
 std::expected<Response, Failure> perform(const Rules& rules, const Request& request, const Pool* pool) {
   const std::string& url = request.url;
+  for (const auto& [name, value] : request.headers)
+    if (!header_is_clean(name, value))
+      return std::unexpected(Failure{url, 0, "refusing to send a header that holds control characters"});
+
   global_init();
   EasyHandle easy;
   if (!easy.h) return std::unexpected(Failure{url, 0, "cannot start an HTTP request"});

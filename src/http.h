@@ -79,7 +79,8 @@ class Pool {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sends one request.
+// Sends one request. A header whose name or value holds a control
+// character (other than tab) is refused before anything is sent.
 std::expected<Response, Failure> perform(const Rules& rules, const Request& request, const Pool* pool = nullptr);
 
 }  // namespace fernwick_desktop::http

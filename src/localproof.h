@@ -24,6 +24,7 @@ using daemon_client::forget_local_proof;
 void remember_local_proof(daemon_client::DaemonClient& client, std::string_view token);
 
 // POST with X-Fernwick-Request and the bearer token, after the local proof.
+// A token with control characters is refused before anything is sent.
 std::expected<void, daemon_client::DaemonError> client_post(daemon_client::DaemonClient& client,
                                                             std::string_view path, std::string_view token);
 

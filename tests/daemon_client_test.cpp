@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib.h"
 #include "localproof.h"
 #include "paths.h"
 #include "support/fake_daemon.h"
@@ -198,6 +199,42 @@ TEST(DaemonClient, PostWireFormat) {
     EXPECT_FALSE(log[i].header("X-Fernwick-Request")) << log[i].target;
   }
   EXPECT_EQ(log[3].target, "/api/status");
+}
+
+// A token that would end the Authorization line is refused before anything,
+// the local proof included, is sent; whatever the token's source.
+TEST(DaemonClient, TokenWithControlCharactersIsNeverSent) {
+  const std::string pad(32, 'k');
+  const std::vector<std::string> tokens = {
+      pad + "\r\nX-Injected: yes", pad + "\n", pad + "\tx", pad + "\x1b[2J", pad + "\x7f", pad + std::string(1, '\0') + "x",
+  };
+  for (bool verify_local : {true, false}) {
+    for (const auto& token : tokens) {
+      FakeDaemon daemon({.token = token});
+      ASSERT_TRUE(daemon.ok()) << daemon.error();
+      auto client = daemon_client_new(daemon.base());
+      client->verify_local = verify_local;
+      auto posted = client_post(*client, "/api/drain", token);
+      ASSERT_FALSE(posted);
+      EXPECT_EQ(posted.error().display(), "the admin token has control characters in it, so it was not sent");
+      EXPECT_TRUE(daemon.requests().empty()) << "verify_local " << verify_local;
+    }
+  }
+
+  // The remembered machine's token from settings.json, the way --pause takes it.
+  TempDir dir;
+  FakeDaemon daemon({.token = kToken});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  paths::Env env{.home = dir.path()};
+  auto target = lib::resolve_target(env, paths::Remote{daemon.base(), "box", kToken + "\r\nX-Injected: yes"});
+  auto token = lib::target_admin_token(*target);
+  ASSERT_TRUE(token) << token.error();
+  auto link_client = lib::target_client(*target);
+  ASSERT_TRUE(link_client) << link_client.error();
+  auto posted = client_post(**link_client, "/api/drain", *token);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind, DaemonError::Kind::Unexpected);
+  EXPECT_TRUE(daemon.requests().empty());
 }
 
 TEST(DaemonClient, RedirectIsSuccessAndNotFollowed) {

@@ -1,5 +1,6 @@
 // The one HTTP request helper: each client's rules (redirects and their
-// protocols, the body cap, the proxy) and what reaches the wire.
+// protocols, the body cap, the proxy), what reaches the wire, and what is
+// never sent.
 #include "http.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,27 @@ class Http : public ::testing::Test {
   std::string url(std::string_view path) const { return server.base() + std::string(path); }
   FakeDaemon server;
 };
+
+TEST_F(Http, HeadersWithControlCharactersAreNeverSent) {
+  const Headers refused[] = {
+      {{"Authorization", "Bearer abc\r\nX-Injected: yes"}},
+      {{"Authorization", "Bearer abc\n"}},
+      {{"X-A", std::string("a\0b", 3)}},
+      {{"X-A: b\r\nX-B", "c"}},
+      {{"", "c"}},
+      {{"X-A", "ok"}, {"X-B", "\x7f"}},
+  };
+  for (const auto& headers : refused) {
+    auto got = perform(rules(), {Method::Post, url("/api/drain"), headers});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().cause, "refusing to send a header that holds control characters");
+  }
+  EXPECT_TRUE(server.requests().empty());
+
+  auto tab = perform(rules(), {Method::Get, url("/x"), {{"X-A", "a\tb"}}});
+  ASSERT_TRUE(tab) << tab.error().cause;
+  EXPECT_EQ(server.requests().at(0).header("X-A"), "a\tb");
+}
 
 TEST_F(Http, RedirectsFollowTheClientsRules) {
   server.set_reply("GET", "/from", Reply{.status = 302, .headers = {{"Location", "/to"}}});
