@@ -11,6 +11,7 @@
 #include "fileio.h"
 #include "json.h"
 #include "text.h"
+#include "weburl.h"
 
 namespace fernwick_desktop::daemon_client {
 namespace {
@@ -25,6 +26,11 @@ const http::Rules kRules{
     .body_cap = 16 * 1024 * 1024,
     .proxy = http::Proxy::None,
 };
+
+bool same_place(const weburl::Url& a, const weburl::Url& b) {
+  return a.scheme == b.scheme && a.host_kind == b.host_kind && a.host == b.host &&
+         a.port_or_known_default() == b.port_or_known_default();
+}
 
 }  // namespace
 
@@ -44,6 +50,9 @@ std::string DaemonError::display() const {
 
 ClientHandle daemon_client_new(std::string_view base) {
   std::string text(base);
+  // Text that curl would read differently from our parser (a backslash
+  // before an "@", say) must not decide where requests go: keep our reading.
+  if (auto url = weburl::parse(base)) text = url->serialize();
   while (!text.empty() && text.back() == '/') text.pop_back();
   return std::make_shared<DaemonClient>(std::move(text));
 }
@@ -52,6 +61,11 @@ std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method m
                                                   const Headers& headers) {
   std::string url = client.base + std::string(path);
   const char* verb = method == Method::Get ? "GET" : "POST";
+  // The proof judged the base's host and port; no path may lead elsewhere.
+  auto base = weburl::parse(client.base);
+  auto full = weburl::parse(url);
+  if (base && full && !same_place(*base, *full))
+    return std::unexpected(fmt::format("{} {}: the path leads away from {}", verb, url, client.base));
   auto answer = http::perform(kRules, http::Request{method, url, headers}, &client.agent);
   if (!answer) return std::unexpected(fmt::format("{} {}: {}", verb, answer.error().url, answer.error().cause));
 

@@ -38,7 +38,9 @@ struct ProofEntry {
 };
 
 struct DaemonClient {
-  std::string base;  // without trailing "/"
+  // Without trailing "/", and as our URL parser writes it when it parses:
+  // the proof judges this text, and requests go exactly where it says.
+  std::string base;
   http::Pool agent;
   NamedMutex<std::optional<ProofEntry>> proof_cache{
       "the proof cache lock is never poisoned: no code panics while holding it"};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "weburl.h"
 
 namespace fernwick_desktop::http {
 namespace {
@@ -101,7 +102,9 @@ Pool::Pool() : impl_(std::make_unique<Impl>()) {
 Pool::~Pool() { curl_share_cleanup(impl_->share); }
 
 std::expected<Response, Failure> perform(const Rules& rules, const Request& request, const Pool* pool) {
-  const std::string& url = request.url;
+  auto parsed = weburl::parse(request.url);
+  if (!parsed) return std::unexpected(Failure{request.url, 0, parsed.error()});
+  const std::string url = parsed->serialize();
   for (const auto& [name, value] : request.headers)
     if (!header_is_clean(name, value))
       return std::unexpected(Failure{url, 0, "refusing to send a header that holds control characters"});

@@ -1,7 +1,8 @@
 // One HTTP request on libcurl for every client of the program: the daemon
 // client, the release feeds, the installer download and the feedback
 // submission. Each client states its rules; this module applies them the
-// same way everywhere.
+// same way everywhere, and curl only ever sees a URL as our own parser
+// wrote it.
 #pragma once
 
 #include <chrono>
@@ -79,8 +80,9 @@ class Pool {
   std::unique_ptr<Impl> impl_;
 };
 
-// Sends one request. A header whose name or value holds a control
-// character (other than tab) is refused before anything is sent.
+// Sends one request. The URL is parsed by weburl and curl is given that
+// serialisation; a header whose name or value holds a control character
+// (other than tab) is refused before anything is sent.
 std::expected<Response, Failure> perform(const Rules& rules, const Request& request, const Pool* pool = nullptr);
 
 }  // namespace fernwick_desktop::http

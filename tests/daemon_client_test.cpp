@@ -201,6 +201,32 @@ TEST(DaemonClient, PostWireFormat) {
   EXPECT_EQ(log[3].target, "/api/status");
 }
 
+// The base is kept as our URL parser reads it, so the proof and curl judge
+// the same host; requests never leave that host.
+TEST(DaemonClient, BaseAsOurParserReadsIt) {
+  struct Case {
+    std::string given, base;
+  } cases[] = {
+      {"http://127.0.0.1:8825///", "http://127.0.0.1:8825"},
+      {"http://LocalHost:8825/", "http://localhost:8825"},
+      {"http://127.1:80", "http://127.0.0.1"},
+      {"http://evil.invalid\\@127.0.0.1:8825", "http://evil.invalid/@127.0.0.1:8825"},
+      {"not a url//", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon_client_new(c.given)->base, c.base) << c.given;
+
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  auto client = daemon_client_new(daemon.base());
+  auto away = client_get(*client, "/..//evil.invalid/x");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().kind, DaemonError::Kind::Refused) << "the daemon answered: " << away.error().display();
+  auto log = daemon.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "//evil.invalid/x");
+}
+
 // A token that would end the Authorization line is refused before anything,
 // the local proof included, is sent; whatever the token's source.
 TEST(DaemonClient, TokenWithControlCharactersIsNeverSent) {
@@ -363,6 +389,9 @@ TEST(AdminToken, FileChecks) {
       {"directory", [](auto& p) { ::mkdir(p.c_str(), 0700); }, "local admin token {path} is not a regular file"},
       {"not UTF-8", [](auto& p) { write_file(p, std::string(40, 'k') + "\xff", 0600); },
        "read local admin token {path}: stream did not contain valid UTF-8"},
+      {"1 MiB", [](auto& p) { write_file(p, std::string(1024 * 1024, 'k'), 0600); }, std::string(1024 * 1024, 'k')},
+      {"over 1 MiB", [](auto& p) { write_file(p, std::string(1024 * 1024 + 1, 'k'), 0600); },
+       "read local admin token {path}: the file is too large"},
   };
   int n = 0;
   for (const auto& c : cases) {

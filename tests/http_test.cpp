@@ -39,6 +39,28 @@ class Http : public ::testing::Test {
   FakeDaemon server;
 };
 
+// curl is given our parser's serialisation, never the text as written.
+TEST_F(Http, SendsTheUrlAsOurParserWritesIt) {
+  server.set_reply("GET", "/b", text("b"));
+  auto got = perform(rules(), {Method::Get, url("/a/./../b?x=1#frag")});
+  ASSERT_TRUE(got) << got.error().cause;
+  EXPECT_EQ(got->body, "b");
+  EXPECT_EQ(got->url, url("/b?x=1#frag"));
+  auto log = server.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "/b?x=1");
+
+  // curl alone would read "evil.invalid\" as a user name and connect here.
+  auto evil = perform(rules(), {Method::Get, "http://evil.invalid\\@127.0.0.1:" + std::to_string(server.port()) + "/"});
+  ASSERT_FALSE(evil);
+  EXPECT_EQ(evil.error().url, "http://evil.invalid/@127.0.0.1:" + std::to_string(server.port()) + "/");
+
+  auto bad = perform(rules(), {Method::Get, "not a url"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().cause, "relative URL without a base");
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(Http, HeadersWithControlCharactersAreNeverSent) {
   const Headers refused[] = {
       {{"Authorization", "Bearer abc\r\nX-Injected: yes"}},
