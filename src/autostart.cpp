@@ -21,12 +21,12 @@ bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
 
 std::expected<void, std::string> write_whole(const std::string& path, std::string_view content) {
   auto fail = [&](const std::string& err) {
-    return std::unexpected(fmt::format("write {}: {}", paths::display(path), err));
+    return std::unexpected(fmt::format("write {}: {}", fileio::display(path), err));
   };
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(paths::os_error(errno));
+  if (fd < 0) return fail(fileio::os_error(errno));
   auto written = fileio::write_all(fd, content);
-  if (::close(fd) != 0 && errno != EINTR && written) return fail(paths::os_error(errno));
+  if (::close(fd) != 0 && errno != EINTR && written) return fail(fileio::os_error(errno));
   if (!written) return fail(written.error());
   return {};
 }
@@ -71,14 +71,14 @@ std::expected<void, std::string> set_autostart_entry(const std::string& entry_pa
                                                      bool on) {
   if (!on) {
     if (::unlink(entry_path.c_str()) != 0 && errno != ENOENT)
-      return std::unexpected(fmt::format("remove {}: {}", paths::display(entry_path), paths::os_error(errno)));
+      return std::unexpected(fmt::format("remove {}: {}", fileio::display(entry_path), fileio::os_error(errno)));
     return {};
   }
   std::string dir = paths::parent_dir(entry_path);
-  if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", paths::display(entry_path)));
+  if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", fileio::display(entry_path)));
   if (auto made = fileio::create_dirs(dir, 0777); !made) return made;
   if (!text::is_utf8(exe_path))
-    return std::unexpected(fmt::format("app path {} is not UTF-8", paths::display(exe_path)));
+    return std::unexpected(fmt::format("app path {} is not UTF-8", fileio::display(exe_path)));
   return write_whole(entry_path, autostart_entry_text(exe_path));
 }
 
@@ -86,7 +86,7 @@ std::expected<bool, std::string> autostart_enabled(const std::string& entry_path
   auto content = fileio::read_text(entry_path);
   if (!content) {
     if (content.error().err == ENOENT) return false;
-    return std::unexpected(fmt::format("read {}: {}", paths::display(entry_path), content.error().text));
+    return std::unexpected(fmt::format("read {}: {}", fileio::display(entry_path), content.error().text));
   }
   return entry_text_enabled(*content);
 }

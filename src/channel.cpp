@@ -97,7 +97,7 @@ std::expected<bool, std::string> installed_from_apt(const AptPaths& paths, std::
   DIR* dir = ::opendir(paths.sources_dir.c_str());
   if (!dir) {
     if (errno == ENOENT) return false;
-    return std::unexpected(fmt::format("read {}: {}", paths::display(paths.sources_dir), paths::os_error(errno)));
+    return std::unexpected(fmt::format("read {}: {}", fileio::display(paths.sources_dir), fileio::os_error(errno)));
   }
   struct Closer {
     DIR* d;
@@ -108,7 +108,7 @@ std::expected<bool, std::string> installed_from_apt(const AptPaths& paths, std::
     dirent* entry = ::readdir(dir);
     if (!entry) {
       if (errno != 0)
-        return std::unexpected(fmt::format("read {}: {}", paths::display(paths.sources_dir), paths::os_error(errno)));
+        return std::unexpected(fmt::format("read {}: {}", fileio::display(paths.sources_dir), fileio::os_error(errno)));
       return false;
     }
     std::string_view name = entry->d_name;
@@ -117,7 +117,7 @@ std::expected<bool, std::string> installed_from_apt(const AptPaths& paths, std::
     if (ext != "list" && ext != "sources") continue;
     std::string path = paths::join(paths.sources_dir, name);
     auto content = fileio::read_text(path);
-    if (!content) return std::unexpected(fmt::format("read {}: {}", paths::display(path), content.error().text));
+    if (!content) return std::unexpected(fmt::format("read {}: {}", fileio::display(path), content.error().text));
     if (find_line(*content, [&](std::string_view line) { return line.find(domain) != std::string_view::npos; }))
       return true;
   }

@@ -1,68 +1,38 @@
 #include "daemon_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "body_sink.h"
+#include "fileio.h"
 #include "json.h"
-#include "localproof.h"
 #include "text.h"
+#include "weburl.h"
 
 namespace fernwick_desktop::daemon_client {
 namespace {
 
-constexpr long kConnectTimeoutMs = 2000;
-constexpr long kOverallTimeoutMs = 5000;
-// A daemon answer is small; anything this large is not one.
-constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
+// Every daemon request: 2 s to connect, 5 s in all, no redirects, no proxy.
+const http::Rules kRules{
+    .connect_timeout = std::chrono::milliseconds(2000),
+    .overall_timeout = std::chrono::milliseconds(5000),
+    .max_redirects = 0,
+    .protocols = "http,https",
+    // A daemon answer is small; anything this large is not one.
+    .body_cap = 16 * 1024 * 1024,
+    .proxy = http::Proxy::None,
+};
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// Whether the final answer's head has arrived: a failure after that is one
-// of reading the body (the daemon did answer), not of getting an answer.
-std::size_t note_head_line(char* data, std::size_t size, std::size_t n, void* done) {
-  std::string_view line(data, size * n);
-  auto* head_done = static_cast<bool*>(done);
-  if (line.starts_with("HTTP/")) *head_done = false;  // also after an interim 1xx head
-  else if (line == "\r\n" || line == "\n") *head_done = true;
-  return size * n;
+bool same_place(const weburl::Url& a, const weburl::Url& b) {
+  return a.scheme == b.scheme && a.host_kind == b.host_kind && a.host == b.host &&
+         a.port_or_known_default() == b.port_or_known_default();
 }
 
 }  // namespace
-
-// The connection pool, shared by every request of one client across threads.
-struct Agent {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-
-  Agent() {
-    global_init();
-    share = curl_share_init();
-    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, +[](CURL*, curl_lock_data d, curl_lock_access, void* p) {
-      static_cast<Agent*>(p)->locks[d].lock();
-    });
-    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, +[](CURL*, curl_lock_data d, void* p) {
-      static_cast<Agent*>(p)->locks[d].unlock();
-    });
-    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  }
-  ~Agent() { curl_share_cleanup(share); }
-};
-
-DaemonClient::DaemonClient(std::string b) : base(std::move(b)), agent(std::make_unique<Agent>()) {}
-DaemonClient::~DaemonClient() = default;
 
 std::string DaemonError::display() const {
   switch (kind) {
@@ -79,62 +49,32 @@ std::string DaemonError::display() const {
 }
 
 ClientHandle daemon_client_new(std::string_view base) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::make_shared<DaemonClient>(std::string(base));
+  std::string text(base);
+  // Text that curl would read differently from our parser (a backslash
+  // before an "@", say) must not decide where requests go: keep our reading.
+  if (auto url = weburl::parse(base)) text = url->serialize();
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return std::make_shared<DaemonClient>(std::move(text));
 }
 
 std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method method, std::string_view path,
                                                   const Headers& headers) {
   std::string url = client.base + std::string(path);
-  CURL* h = curl_easy_init();
-  if (!h) return std::unexpected(fmt::format("{}: cannot start an HTTP request", url));
-  BodySink sink{kMaxBody};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* list = nullptr;
-  for (auto& [k, v] : headers) list = curl_slist_append(list, fmt::format("{}: {}", k, v).c_str());
-  if (method == Method::Post) list = curl_slist_append(list, "Content-Type:");  // no body, so no type
-  list = curl_slist_append(list, "Expect:");
-
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, client.agent->share);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, BodySink::write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
-  bool head_done = false;
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, note_head_line);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &head_done);
-  if (method == Method::Post) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
-  }
-  CURLcode rc = curl_easy_perform(h);
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  curl_slist_free_all(list);
+  const char* verb = method == Method::Get ? "GET" : "POST";
+  // The proof judged the base's host and port; no path may lead elsewhere.
+  auto base = weburl::parse(client.base);
+  auto full = weburl::parse(url);
+  if (base && full && !same_place(*base, *full))
+    return std::unexpected(fmt::format("{} {}: the path leads away from {}", verb, url, client.base));
+  auto answer = http::perform(kRules, http::Request{method, url, headers}, &client.agent);
+  if (!answer) return std::unexpected(fmt::format("{} {}: {}", verb, answer.error().url, answer.error().cause));
 
   HttpReply reply;
-  if (rc != CURLE_OK) {
-    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    if (head_done && status > 0) {
-      // The daemon answered; only its body (cut short, stalled, too large) failed.
-      reply.status = static_cast<std::uint16_t>(status);
-      reply.body_error = sink.too_large ? fmt::format("the answer is larger than {} bytes", kMaxBody) : cause;
-      return reply;
-    }
-    return std::unexpected(fmt::format("{} {}: {}", method == Method::Get ? "GET" : "POST", url, cause));
-  }
-  reply.status = static_cast<std::uint16_t>(status);
-  if (text::is_utf8(sink.body))
-    reply.body = std::move(sink.body);
+  reply.status = answer->status;
+  if (answer->body_error)
+    reply.body_error = std::move(answer->body_error);  // the daemon answered; only its body failed
+  else if (text::is_utf8(answer->body))
+    reply.body = std::move(answer->body);
   else
     reply.body_error = std::string("the answer is not valid UTF-8");
   return reply;
@@ -148,26 +88,24 @@ DaemonError refused_from_reply(const HttpReply& reply) {
   return DaemonError::refused(reply.status, std::string(text::cut_chars(text::trim(body), 200)));
 }
 
+void forget_local_proof(DaemonClient& client) { client.proof_cache.lock()->reset(); }
+
 std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::string_view path) {
   auto reply = client_send(client, Method::Get, path);
   if (!reply) {
-    localproof::forget_local_proof(client);
+    forget_local_proof(client);
     return std::unexpected(DaemonError::not_answering(reply.error()));
   }
   if (reply->status >= 400) return std::unexpected(refused_from_reply(*reply));
   return std::move(*reply);
 }
 
-std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_view path, std::string_view token) {
-  if (auto proved = localproof::verify_local_daemon(client, token); !proved) return proved;
-  Headers headers{{"X-Fernwick-Request", "1"}, {"Authorization", "Bearer " + std::string(token)}};
-  auto reply = client_send(client, Method::Post, path, headers);
-  if (!reply) {
-    localproof::forget_local_proof(client);
-    return std::unexpected(DaemonError::not_answering(reply.error()));
-  }
-  if (reply->status >= 400) return std::unexpected(refused_from_reply(*reply));
-  return {};
+std::expected<Headers, DaemonError> token_headers(std::string_view token) {
+  for (unsigned char c : token)
+    if (c < 0x20 || c == 0x7f)
+      return std::unexpected(
+          DaemonError::unexpected("the admin token has control characters in it, so it was not sent"));
+  return Headers{{"X-Fernwick-Request", "1"}, {"Authorization", "Bearer " + std::string(token)}};
 }
 
 std::expected<std::string, DaemonError> get_status_body(DaemonClient& client) {
@@ -179,25 +117,16 @@ std::expected<std::string, DaemonError> get_status_body(DaemonClient& client) {
 
 // ---------------------------------------------------------------- admin token
 
-std::expected<std::string, std::string> local_admin_token_path(const paths::Env& env) {
-  auto config = paths::daemon_config_path(env);
-  if (!config) return config;
-  std::string dir = paths::parent_dir(*config);
-  if (dir.empty()) return std::unexpected(fmt::format("config path {} has no directory", paths::display(*config)));
-  return paths::join(dir, "local-admin.token");
-}
-
 std::expected<std::string, std::string> read_local_admin_token(const std::string& path) {
-  std::string shown = paths::display(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("open local admin token {}: {}", shown, paths::os_error(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  std::string shown = fileio::display(path);
+  // Non-blocking, so a FIFO in the token's place fails the regular-file
+  // test below instead of waiting for a writer.
+  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid())
+    return std::unexpected(fmt::format("open local admin token {}: {}", shown, fileio::os_error(errno)));
   struct stat st{};
-  if (::fstat(fd, &st) != 0)
-    return std::unexpected(fmt::format("stat local admin token {}: {}", shown, paths::os_error(errno)));
+  if (::fstat(fd.get(), &st) != 0)
+    return std::unexpected(fmt::format("stat local admin token {}: {}", shown, fileio::os_error(errno)));
   if (!S_ISREG(st.st_mode)) return std::unexpected(fmt::format("local admin token {} is not a regular file", shown));
   if (st.st_uid != ::getuid())
     return std::unexpected(
@@ -206,20 +135,11 @@ std::expected<std::string, std::string> read_local_admin_token(const std::string
     return std::unexpected(fmt::format(
         "local admin token {} is readable by other users (mode {:o}); restart fernwick to replace it", shown,
         st.st_mode & 0777));
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(fmt::format("read local admin token {}: {}", shown, paths::os_error(errno)));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-    if (data.size() > 1024 * 1024)
-      return std::unexpected(fmt::format("read local admin token {}: the file is too large", shown));
-  }
-  if (!text::is_utf8(data))
+  auto data = fileio::read_all(fd.get(), kMaxTokenFile);
+  if (!data) return std::unexpected(fmt::format("read local admin token {}: {}", shown, data.error().text));
+  if (!text::is_utf8(*data))
     return std::unexpected(fmt::format("read local admin token {}: stream did not contain valid UTF-8", shown));
-  std::string token(text::trim(data));
+  std::string token(text::trim(*data));
   if (token.size() < 32) return std::unexpected(fmt::format("local admin token {} is shorter than 32 characters", shown));
   return token;
 }

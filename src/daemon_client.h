@@ -1,21 +1,21 @@
 // The HTTP client for one daemon: short time-outs, no redirects, no proxy,
-// the failure mapping users see, the authenticated POST, and the admin-token
-// file with its ownership and permission checks.
+// the failure mapping users see, and the admin-token file with its ownership
+// and permission checks. The authenticated POST, which needs the local proof
+// first, lives with the proof.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
+#include "http.h"
 #include "named_mutex.h"
-#include "paths.h"
 
 namespace fernwick_desktop::daemon_client {
 
@@ -37,24 +37,24 @@ struct ProofEntry {
   std::chrono::steady_clock::time_point passed_at;
 };
 
-struct Agent;  // libcurl share handle: the connection pool of one client
-
 struct DaemonClient {
-  std::string base;  // without trailing "/"
-  std::unique_ptr<Agent> agent;
+  // Without trailing "/", and as our URL parser writes it when it parses:
+  // the proof judges this text, and requests go exactly where it says.
+  std::string base;
+  http::Pool agent;
   NamedMutex<std::optional<ProofEntry>> proof_cache{
       "the proof cache lock is never poisoned: no code panics while holding it"};
   bool verify_local = true;
 
-  explicit DaemonClient(std::string b);
-  ~DaemonClient();
+  explicit DaemonClient(std::string b) : base(std::move(b)) {}
 };
 
 using ClientHandle = std::shared_ptr<DaemonClient>;
 
 ClientHandle daemon_client_new(std::string_view base);
 
-enum class Method { Get, Post };
+using Method = http::Method;
+using Headers = http::Headers;
 
 struct HttpReply {
   std::uint16_t status = 0;
@@ -62,7 +62,9 @@ struct HttpReply {
   std::optional<std::string> body_error;  // the body could not be read as text
 };
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
+// The largest admin-token file the client reads. The diagnostics mask a
+// token up to this size too, so no token in use escapes the masking.
+inline constexpr std::size_t kMaxTokenFile = 1024 * 1024;
 
 // One request through the client's agent; a transport failure answers its
 // one-line description (naming the URL and the cause).
@@ -76,12 +78,19 @@ DaemonError refused_from_reply(const HttpReply& reply);
 // (emptying the proof cache).
 std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::string_view path);
 
-// POST with X-Fernwick-Request and the bearer token, after the local proof.
-std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_view path, std::string_view token);
+// Empties the proof cache: the next call that needs the proof challenges
+// again. The cache is the client's, so this lives here; the proof module
+// offers it under the same name.
+void forget_local_proof(DaemonClient& client);
+
+// X-Fernwick-Request and the bearer token, in that order. A token holding a
+// control character is refused: it is never part of a real token and would
+// let the token write header lines of its own.
+std::expected<Headers, DaemonError> token_headers(std::string_view token);
 
 std::expected<std::string, DaemonError> get_status_body(DaemonClient& client);
 
-std::expected<std::string, std::string> local_admin_token_path(const paths::Env& env);
+// The token in the admin-token file, after its ownership, mode and length checks.
 std::expected<std::string, std::string> read_local_admin_token(const std::string& path);
 
 }  // namespace fernwick_desktop::daemon_client

@@ -154,9 +154,9 @@ std::optional<std::string> find_daemon_program(const paths::Env& env) {
   return std::nullopt;
 }
 
-DaemonState probe_local_install(const paths::Env& env) {
+DaemonState probe_local_install(const paths::Env& env, const paths::DaemonPaths& daemon) {
   if (!find_daemon_program(env)) return {NotInstalled{}};
-  auto config = paths::daemon_config_path(env);
+  const auto& config = daemon.config;
   if (!config) return {Broken{config.error()}};
   bool unit_exists = false;
   if (auto unit = paths::service_unit_path(env)) {
@@ -206,13 +206,13 @@ DaemonState target_fetch_state(lib::Target& target) {
     auto outcome = lib::refresh_target_link(target);
     switch (outcome.kind) {
       case discover::DiscoveryOutcome::Kind::Failed: return {Broken{outcome.text}};
-      case discover::DiscoveryOutcome::Kind::Foreign: return probe_local_install(target.env);
+      case discover::DiscoveryOutcome::Kind::Foreign: return probe_local_install(target.env, target.daemon);
       case discover::DiscoveryOutcome::Kind::Ours: break;
     }
     auto link = target.link.lock();
     auto status = fetch_status(*link->client);
     if (status) return {Running{std::move(*status)}};
-    if (status.error().kind == Kind::NotAnswering) return probe_local_install(target.env);
+    if (status.error().kind == Kind::NotAnswering) return probe_local_install(target.env, target.daemon);
     return {Broken{status.error().display()}};
   }
   daemon_client::ClientHandle client = target.link.lock()->client;

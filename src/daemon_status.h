@@ -82,7 +82,7 @@ struct DaemonState {
 };
 
 DaemonState target_fetch_state(lib::Target& target);
-DaemonState probe_local_install(const paths::Env& env);
+DaemonState probe_local_install(const paths::Env& env, const paths::DaemonPaths& daemon);
 std::optional<std::string> find_daemon_program(const paths::Env& env);
 std::string state_title(const DaemonState& state);
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
+
 #include <fmt/format.h>
 
 #include "autostart.h"
@@ -18,8 +20,6 @@ namespace fernwick_desktop::diag {
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
-// An admin token is a short line; a larger file holds no token worth masking.
-constexpr std::size_t kMaxTokenFile = 64 * 1024;
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -99,26 +99,16 @@ std::string redact(std::string_view text, const std::vector<std::string>& secret
 
 std::optional<std::string> admin_token_for_masking(const std::string& path) {
   // Non-blocking, so a FIFO put in the token's place cannot hang the report.
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  fileio::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxTokenFile))
+  // Up to the size the client would read: any token it could send is masked.
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::uintmax_t>(st.st_size) > daemon_client::kMaxTokenFile)
     return std::nullopt;
-  std::string data;
-  char buf[4096];
-  while (data.size() <= kMaxTokenFile) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  if (data.size() > kMaxTokenFile || !text::is_utf8(data)) return std::nullopt;
-  std::string_view token = text::trim(data);
+  auto data = fileio::read_all(fd.get(), daemon_client::kMaxTokenFile);
+  if (!data || !text::is_utf8(*data)) return std::nullopt;
+  std::string_view token = text::trim(*data);
   if (token.empty()) return std::nullopt;
   return std::string(token);
 }
@@ -176,7 +166,7 @@ std::string diagnostics_report(lib::Target& target, std::string_view state, bool
   }
 
   std::vector<std::string> secrets;
-  if (auto path = daemon_client::local_admin_token_path(target.env))
+  if (const auto& path = target.daemon.admin_token)
     if (auto token = admin_token_for_masking(*path)) secrets.push_back(std::move(*token));
   if (target.remote) secrets.push_back(target.remote->token);
 

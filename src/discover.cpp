@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cerrno>
-#include <fstream>
 
 #include <fmt/format.h>
 
@@ -56,23 +55,21 @@ json::Result<DashFile> parse_dash_file(std::string_view text) {
   });
 }
 
-DiscoveryOutcome discover_daemon(const paths::Env& env, std::string_view fallback) {
+DiscoveryOutcome discover_daemon(const paths::DaemonPaths& daemon, std::string_view fallback) {
   using Outcome = DiscoveryOutcome;
-  auto config = paths::daemon_config_path(env);
-  if (!config) return Outcome::failed(config.error());
-  std::string dir = paths::parent_dir(*config);
-  if (dir.empty()) return Outcome::failed(fmt::format("config path {} has no directory", paths::display(*config)));
-  std::string dash_path = paths::join(dir, "dashboard.json");
+  if (!daemon.dashboard) return Outcome::failed(daemon.dashboard.error());
+  const std::string& config = *daemon.config;
+  const std::string& dash_path = *daemon.dashboard;
 
   std::optional<DashFile> dash;
   auto dash_text = fileio::read_text(dash_path);
   if (dash_text) {
     auto parsed = parse_dash_file(*dash_text);
     if (!parsed)
-      return Outcome::failed(fmt::format("{} is damaged: {}", paths::display(dash_path), parsed.error().to_string()));
+      return Outcome::failed(fmt::format("{} is damaged: {}", fileio::display(dash_path), parsed.error().to_string()));
     dash = std::move(*parsed);
   } else if (dash_text.error().err != ENOENT) {
-    return Outcome::failed(fmt::format("read {}: {}", paths::display(dash_path), dash_text.error().text));
+    return Outcome::failed(fmt::format("read {}: {}", fileio::display(dash_path), dash_text.error().text));
   }
 
   std::string base;
@@ -83,33 +80,27 @@ DiscoveryOutcome discover_daemon(const paths::Env& env, std::string_view fallbac
   } else {
     base = trim_slashes(fallback);
     std::optional<std::string> data_dir;
-    auto config_text = fileio::read_text(*config);
+    auto config_text = fileio::read_text(config);
     if (config_text) {
       auto value = json::parse(*config_text);
       if (!value)
-        return Outcome::failed(fmt::format("parse {}: {}", paths::display(*config), value.error().to_string()));
+        return Outcome::failed(fmt::format("parse {}: {}", fileio::display(config), value.error().to_string()));
       if (auto d = value->get("dataDir"); d && d->as_string() && !d->as_string()->empty()) data_dir = *d->as_string();
     } else if (config_text.error().err != ENOENT) {
-      return Outcome::failed(fmt::format("read {}: {}", paths::display(*config), config_text.error().text));
+      return Outcome::failed(fmt::format("read {}: {}", fileio::display(config), config_text.error().text));
     }
-    std::string data;
-    if (data_dir && !data_dir->starts_with("~/")) {
-      data = *data_dir;
-    } else {
-      if (!env.home) return Outcome::failed("HOME is not set");
-      data = data_dir ? paths::join(*env.home, data_dir->substr(2)) : paths::join(*env.home, ".fernwick");
-    }
-    std::string id_path = paths::join(data, "machine-id");
-    auto id_text = fileio::read_text(id_path);
+    auto id_path = paths::machine_id_path(daemon, data_dir);
+    if (!id_path) return Outcome::failed(id_path.error());
+    auto id_text = fileio::read_text(*id_path);
     if (id_text) {
       expected = std::string(text::trim(*id_text));
     } else if (id_text.error().err != ENOENT) {
-      return Outcome::failed(fmt::format("read {}: {}", paths::display(id_path), id_text.error().text));
+      return Outcome::failed(fmt::format("read {}: {}", fileio::display(*id_path), id_text.error().text));
     }
   }
 
   if (auto url = weburl::parse(base); !url)
-    return Outcome::failed(fmt::format("{}: bad dashboard address {}: {}", paths::display(dash_path), base, url.error()));
+    return Outcome::failed(fmt::format("{}: bad dashboard address {}: {}", fileio::display(dash_path), base, url.error()));
 
   auto client = daemon_client::daemon_client_new(base);
   auto reply = daemon_client::client_get(*client, "/api/peer/identity");

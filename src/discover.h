@@ -33,6 +33,8 @@ struct DashFile {
 
 json::Result<DashFile> parse_dash_file(std::string_view text);
 
-DiscoveryOutcome discover_daemon(const paths::Env& env, std::string_view fallback);
+// One pass over the daemon's files (`daemon`) and its identity answer;
+// `fallback` is the configured base, used when no live daemon announces itself.
+DiscoveryOutcome discover_daemon(const paths::DaemonPaths& daemon, std::string_view fallback);
 
 }  // namespace fernwick_desktop::discover

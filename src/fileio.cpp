@@ -4,18 +4,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstring>
 
 #include <fmt/format.h>
 
-#include "paths.h"
 #include "text.h"
 
 namespace fernwick_desktop::fileio {
 
-std::expected<std::string, ReadError> read_bytes(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ReadError{errno, paths::os_error(errno)});
+std::string display(std::string_view path) { return text::lossy(path); }
+
+std::string os_error(int err) {
+  std::array<char, 256> buf{};
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* msg = strerror_r(err, buf.data(), buf.size());
+  return msg ? std::string(msg) : fmt::format("error {}", err);
+}
+
+void UniqueFd::reset(int fd) {
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::expected<std::string, ReadError> read_all(int fd, std::size_t cap) {
   std::string data;
   char buf[16384];
   for (;;) {
@@ -23,14 +37,19 @@ std::expected<std::string, ReadError> read_bytes(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       int err = errno;
-      ::close(fd);
-      return std::unexpected(ReadError{err, paths::os_error(err)});
+      return std::unexpected(ReadError{err, os_error(err)});
     }
-    if (n == 0) break;
+    if (n == 0) return data;
+    if (static_cast<std::size_t>(n) > cap - data.size())
+      return std::unexpected(ReadError{EFBIG, "the file is too large"});
     data.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  return data;
+}
+
+std::expected<std::string, ReadError> read_bytes(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(ReadError{errno, os_error(errno)});
+  return read_all(fd.get());
 }
 
 std::expected<std::string, ReadError> read_text(const std::string& path) {
@@ -39,9 +58,23 @@ std::expected<std::string, ReadError> read_text(const std::string& path) {
   return data;
 }
 
+std::expected<void, std::string> random_bytes(std::span<unsigned char> out) {
+  UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) return std::unexpected(std::string("failed to fill whole buffer"));
+    got += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
 std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mode) {
   auto fail = [&](int err) {
-    return std::unexpected(fmt::format("create {}: {}", paths::display(dir), paths::os_error(err)));
+    return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(err)));
   };
   for (std::size_t i = 1; i <= dir.size(); ++i) {
     if (i != dir.size() && dir[i] != '/') continue;
@@ -58,7 +91,7 @@ std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(paths::os_error(errno));
+    if (n < 0) return std::unexpected(os_error(errno));
     if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }

@@ -67,7 +67,7 @@ CommandResult pause_or_resume(lib::Target& target, std::string_view path) {
   if (!client) return std::unexpected(client.error());
   auto token = lib::target_admin_token(target);
   if (!token) return std::unexpected(token.error());
-  if (auto posted = daemon_client::client_post(**client, path, *token); !posted)
+  if (auto posted = localproof::client_post(**client, path, *token); !posted)
     return std::unexpected(posted.error().display());
   auto status = daemon_status::fetch_status(**client);
   if (!status) return std::unexpected(status.error().display());

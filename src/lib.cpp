@@ -53,23 +53,23 @@ TargetLink build_target_link(std::string_view base, std::optional<std::string> p
 namespace {
 
 // The listen address from the daemon's config.json, with any configuration problem.
-std::string configured_base(const paths::Env& env, std::optional<std::string>& config_error) {
+std::string configured_base(const paths::DaemonPaths& daemon, std::optional<std::string>& config_error) {
   std::string listen(kDefaultListen);
-  auto path = paths::daemon_config_path(env);
+  const auto& path = daemon.config;
   if (!path) {
     config_error = path.error();
   } else if (struct stat st{}; ::stat(path->c_str(), &st) == 0) {
     auto data = fileio::read_text(*path);
     if (!data) {
-      config_error = fmt::format("read {}: {}", paths::display(*path), data.error().text);
+      config_error = fmt::format("read {}: {}", fileio::display(*path), data.error().text);
     } else if (auto value = json::parse(*data); !value) {
-      config_error = fmt::format("parse {}: {}", paths::display(*path), value.error().to_string());
+      config_error = fmt::format("parse {}: {}", fileio::display(*path), value.error().to_string());
     } else if (const json::Value* l = value->get("listen")) {
       if (auto s = l->as_string()) {
         if (!s->empty()) listen = *s;
       } else if (!l->is_null()) {
         config_error =
-            fmt::format("{}: listen must be a string, got {}", paths::display(*path), json::to_compact(*l));
+            fmt::format("{}: listen must be a string, got {}", fileio::display(*path), json::to_compact(*l));
       }
     }
   }
@@ -92,7 +92,8 @@ std::string configured_base(const paths::Env& env, std::optional<std::string>& c
 TargetHandle local_target(const paths::Env& env) {
   auto target = std::make_shared<Target>();
   target->env = env;
-  target->address = configured_base(env, target->config_error);
+  target->daemon = paths::daemon_paths(env);
+  target->address = configured_base(target->daemon, target->config_error);
   *target->link.lock() = build_target_link(target->address, std::nullopt);
   if (!target->config_error) {
     auto outcome = refresh_target_link(*target);
@@ -112,6 +113,7 @@ TargetHandle resolve_target(const paths::Env& env, const std::optional<paths::Re
   }
   auto target = std::make_shared<Target>();
   target->env = env;
+  target->daemon = paths::daemon_paths(env);
   target->remote = remote;
   target->address = remote->url;
   TargetLink link = build_target_link(remote->url, std::nullopt);
@@ -124,7 +126,7 @@ TargetHandle resolve_target(const paths::Env& env, const std::optional<paths::Re
 
 discover::DiscoveryOutcome refresh_target_link(Target& target) {
   using Kind = discover::DiscoveryOutcome::Kind;
-  auto outcome = discover::discover_daemon(target.env, target.address);
+  auto outcome = discover::discover_daemon(target.daemon, target.address);
   if (outcome.kind == Kind::Failed) return outcome;
   std::optional<std::string> problem;
   if (outcome.kind == Kind::Foreign) {
@@ -165,9 +167,8 @@ bool target_is_dashboard(Target& target, std::string_view page) {
 
 std::expected<std::string, std::string> target_admin_token(const Target& target) {
   if (target.remote) return target.remote->token;
-  auto path = daemon_client::local_admin_token_path(target.env);
-  if (!path) return path;
-  return daemon_client::read_local_admin_token(*path);
+  if (!target.daemon.admin_token) return target.daemon.admin_token;
+  return daemon_client::read_local_admin_token(*target.daemon.admin_token);
 }
 
 std::expected<void, std::string> save_prefs_with_remote(const Target& target, const paths::Prefs& prefs,

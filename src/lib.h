@@ -28,6 +28,7 @@ struct TargetLink {
 
 struct Target {
   paths::Env env;
+  paths::DaemonPaths daemon;  // the daemon's files, from `env`
   std::optional<paths::Remote> remote;
   std::string address;
   std::optional<std::string> config_error;

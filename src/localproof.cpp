@@ -1,18 +1,16 @@
 #include "localproof.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "paths.h"
+#include "fileio.h"
 #include "text.h"
 #include "weburl.h"
 
@@ -70,32 +68,70 @@ std::optional<std::string> proof_from_answer(const json::Value& answer) {
   return std::nullopt;
 }
 
+namespace {
+
+// Where a connection to an IP address lands, as far as the proof cares.
+enum class Reach { Elsewhere, Loopback4, Unspecified4, Loopback6, Unspecified6 };
+
+Reach reach_of_ipv4(const unsigned char (&v4)[4]) {
+  if (v4[0] == 127) return Reach::Loopback4;
+  if (v4[0] == 0 && v4[1] == 0 && v4[2] == 0 && v4[3] == 0) return Reach::Unspecified4;
+  return Reach::Elsewhere;
+}
+
+// "localhost" and any name under it (curl answers those itself, with a
+// loopback address), with or without the final dot of a full name.
+bool is_localhost_name(std::string_view host) {
+  if (host.ends_with('.')) host.remove_suffix(1);
+  return host == "localhost" || host.ends_with(".localhost");
+}
+
+}  // namespace
+
 std::optional<std::vector<std::string>> proof_candidates(std::string_view base) {
   auto url = weburl::parse(base);
   if (!url || !url->has_host()) return std::nullopt;
   auto port = url->port_or_known_default();
   if (!port) return std::nullopt;
-  std::string host = url->host;
-  if (text::ascii_lower(host) == "localhost")
-    return std::vector<std::string>{fmt::format("127.0.0.1:{}", *port), fmt::format("[::1]:{}", *port)};
-  std::string_view bare = host;
-  while (!bare.empty() && bare.front() == '[') bare.remove_prefix(1);
-  while (!bare.empty() && bare.back() == ']') bare.remove_suffix(1);
-  std::string ip(bare);
-  unsigned char v4[4];
-  if (inet_pton(AF_INET, ip.c_str(), v4) == 1) {
-    if (v4[0] != 127) return std::nullopt;
-    return std::vector<std::string>{fmt::format("{}.{}.{}.{}:{}", v4[0], v4[1], v4[2], v4[3], *port)};
+  auto at = [&](std::string_view host) { return fmt::format("{}:{}", host, *port); };
+  using Strings = std::vector<std::string>;
+
+  if (url->host_kind == weburl::HostKind::Domain) {
+    if (is_localhost_name(text::ascii_lower(url->host))) return Strings{at("127.0.0.1"), at("[::1]")};
+    return std::nullopt;
   }
-  unsigned char v6[16];
-  if (inet_pton(AF_INET6, ip.c_str(), v6) == 1) {
-    static constexpr unsigned char loopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::equal(v6, v6 + 16, loopback)) return std::vector<std::string>{fmt::format("[::1]:{}", *port)};
+  unsigned char v4[4] = {0, 0, 0, 0};
+  Reach reach = Reach::Elsewhere;
+  if (url->host_kind == weburl::HostKind::Ipv4) {
+    if (inet_pton(AF_INET, url->host.c_str(), v4) == 1) reach = reach_of_ipv4(v4);
+  } else if (url->host_kind == weburl::HostKind::Ipv6 && url->host.size() > 2) {
+    std::string bare = url->host.substr(1, url->host.size() - 2);
+    unsigned char v6[16];
+    if (inet_pton(AF_INET6, bare.c_str(), v6) == 1) {
+      static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+      bool zero_head = std::all_of(v6, v6 + 15, [](unsigned char b) { return b == 0; });
+      if (zero_head && v6[15] == 1) {
+        reach = Reach::Loopback6;
+      } else if (zero_head && v6[15] == 0) {
+        reach = Reach::Unspecified6;
+      } else if (std::equal(kMapped, kMapped + 12, v6)) {
+        // An IPv4-mapped address reaches that IPv4 address.
+        std::copy(v6 + 12, v6 + 16, v4);
+        reach = reach_of_ipv4(v4);
+      }
+    }
+  }
+  switch (reach) {
+    case Reach::Loopback4: return Strings{at(fmt::format("{}.{}.{}.{}", v4[0], v4[1], v4[2], v4[3]))};
+    // A connection to an unspecified address lands on loopback; the daemon
+    // may have listened there or on the unspecified address itself.
+    case Reach::Unspecified4: return Strings{at("127.0.0.1"), at("0.0.0.0")};
+    case Reach::Loopback6: return Strings{at("[::1]")};
+    case Reach::Unspecified6: return Strings{at("[::1]"), at("[::]")};
+    case Reach::Elsewhere: break;
   }
   return std::nullopt;
 }
-
-void forget_local_proof(DaemonClient& client) { client.proof_cache.lock()->reset(); }
 
 void remember_local_proof(DaemonClient& client, std::string_view token) {
   daemon_client::ProofEntry entry{hex_lower_32(sha256_digest(token)), std::chrono::steady_clock::now()};
@@ -104,21 +140,8 @@ void remember_local_proof(DaemonClient& client, std::string_view token) {
 
 namespace {
 std::expected<std::string, std::string> random_nonce() {
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(paths::os_error(errno));
   std::array<unsigned char, 32> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : 0;
-      ::close(fd);
-      return std::unexpected(err ? paths::os_error(err) : std::string("failed to fill whole buffer"));
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  if (auto filled = fileio::random_bytes(bytes); !filled) return std::unexpected(filled.error());
   return hex_lower_32(bytes);
 }
 }  // namespace
@@ -154,6 +177,19 @@ std::expected<void, DaemonError> verify_local_daemon(DaemonClient& client, std::
   if (!proof_matches_candidate(*proof, token, *nonce, *candidates))
     return std::unexpected(DaemonError::not_ours("it answered the challenge without knowing the token"));
   remember_local_proof(client, token);
+  return {};
+}
+
+std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_view path, std::string_view token) {
+  auto headers = daemon_client::token_headers(token);
+  if (!headers) return std::unexpected(headers.error());
+  if (auto proved = verify_local_daemon(client, token); !proved) return proved;
+  auto reply = daemon_client::client_send(client, daemon_client::Method::Post, path, *headers);
+  if (!reply) {
+    forget_local_proof(client);
+    return std::unexpected(DaemonError::not_answering(reply.error()));
+  }
+  if (reply->status >= 400) return std::unexpected(daemon_client::refused_from_reply(*reply));
   return {};
 }
 

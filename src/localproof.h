@@ -1,6 +1,7 @@
-// The local proof: before the admin token goes to a daemon at a loopback
-// address, whatever listens there must show, with an HMAC over a fresh nonce,
-// that it already knows the token.
+// The local proof: before the admin token goes to a daemon on this machine,
+// whatever listens there must show, with an HMAC over a fresh nonce, that it
+// already knows the token. The authenticated POST, which needs the proof
+// first, lives here too.
 #pragma once
 
 #include <array>
@@ -19,11 +20,18 @@ inline constexpr std::string_view LOCAL_PROOF_TAG = "fernwick-local-proof-v1";
 
 std::expected<void, daemon_client::DaemonError> verify_local_daemon(daemon_client::DaemonClient& client,
                                                                     std::string_view token);
-void forget_local_proof(daemon_client::DaemonClient& client);
+using daemon_client::forget_local_proof;
 void remember_local_proof(daemon_client::DaemonClient& client, std::string_view token);
 
-// The addresses the daemon may have used as its own; nothing when the base
-// is not a loopback address (then no challenge is needed).
+// POST with X-Fernwick-Request and the bearer token, after the local proof.
+// A token with control characters is refused before anything is sent.
+std::expected<void, daemon_client::DaemonError> client_post(daemon_client::DaemonClient& client,
+                                                            std::string_view path, std::string_view token);
+
+// The addresses the daemon may have used as its own, for a base whose host
+// reaches this machine (localhost names, loopback, the unspecified addresses
+// and their IPv4-mapped forms); nothing for any other base, which is not
+// challenged.
 std::optional<std::vector<std::string>> proof_candidates(std::string_view base);
 
 std::string compute_local_proof(std::string_view token, std::string_view nonce_hex, std::string_view candidate);

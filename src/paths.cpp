@@ -50,15 +50,6 @@ std::string parent_dir(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-std::string display(std::string_view path) { return text::lossy(path); }
-
-std::string os_error(int err) {
-  std::array<char, 256> buf{};
-  // GNU strerror_r may return a static string instead of filling the buffer.
-  const char* msg = strerror_r(err, buf.data(), buf.size());
-  return msg ? std::string(msg) : fmt::format("error {}", err);
-}
-
 PathResult config_home(const Env& env) {
   if (env.xdg_config_home) return *env.xdg_config_home;
   if (env.home) return join(*env.home, ".config");
@@ -87,6 +78,33 @@ PathResult daemon_config_path(const Env& env) {
   if (env.config) return *env.config;
   if (env.home) return join(join(*env.home, ".fernwick"), "config.json");
   return std::unexpected(std::string("HOME is not set"));
+}
+
+DaemonPaths daemon_paths(const Env& env) {
+  DaemonPaths out;
+  out.home = env.home;
+  out.config = daemon_config_path(env);
+  if (!out.config) {
+    out.dashboard = out.admin_token = out.config;
+    return out;
+  }
+  std::string dir = parent_dir(*out.config);
+  if (dir.empty()) {
+    out.dashboard = out.admin_token =
+        std::unexpected(fmt::format("config path {} has no directory", display(*out.config)));
+    return out;
+  }
+  out.dashboard = join(dir, "dashboard.json");
+  out.admin_token = join(dir, "local-admin.token");
+  return out;
+}
+
+PathResult machine_id_path(const DaemonPaths& daemon, const std::optional<std::string>& data_dir) {
+  if (data_dir && !data_dir->empty() && !data_dir->starts_with("~/")) return join(*data_dir, "machine-id");
+  if (!daemon.home) return std::unexpected(std::string("HOME is not set"));
+  std::string dir = data_dir && !data_dir->empty() ? join(*daemon.home, data_dir->substr(2))
+                                                   : join(*daemon.home, ".fernwick");
+  return join(dir, "machine-id");
 }
 
 std::string temporary_settings_path(std::string_view settings) {

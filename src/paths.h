@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "fileio.h"
 #include "json.h"
 
 namespace fernwick_desktop::paths {
@@ -27,10 +28,9 @@ Env read_env();
 std::string join(std::string_view base, std::string_view component);
 // The directory part of a path ("" when there is none).
 std::string parent_dir(std::string_view path);
-// A path as shown in messages: bytes that are not UTF-8 become U+FFFD.
-std::string display(std::string_view path);
-// strerror text for an errno value, as shown after "{step} {path}: ".
-std::string os_error(int err);
+// Message helpers live in fileio; these names stay for older callers.
+using fileio::display;
+using fileio::os_error;
 
 using PathResult = std::expected<std::string, std::string>;
 PathResult config_home(const Env& env);
@@ -38,6 +38,23 @@ PathResult settings_path(const Env& env);
 PathResult service_unit_path(const Env& env);
 PathResult autostart_entry_path(const Env& env);
 PathResult daemon_config_path(const Env& env);
+
+// The daemon's files, worked out once from the environment: config.json, and
+// dashboard.json and local-admin.token beside it. machine-id lies in the data
+// directory that config.json names, so `machine_id_path` finishes it.
+struct DaemonPaths {
+  PathResult config = std::unexpected(std::string("HOME is not set"));
+  // Beside config.json; the config path's error, or "config path {path} has no directory".
+  PathResult dashboard = std::unexpected(std::string("HOME is not set"));
+  PathResult admin_token = std::unexpected(std::string("HOME is not set"));
+  std::optional<std::string> home{};  // for a "~/" data directory and the default one
+};
+
+DaemonPaths daemon_paths(const Env& env);
+
+// machine-id in config.json's "dataDir" (non-empty; a leading "~/" is HOME),
+// else in $HOME/.fernwick; "HOME is not set" when HOME is needed and absent.
+PathResult machine_id_path(const DaemonPaths& daemon, const std::optional<std::string>& data_dir);
 std::string temporary_settings_path(std::string_view settings_path);
 
 struct Remote {

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "paths.h"
+#include "fileio.h"
 #include "stderr_line.h"
 #include "text.h"
 
@@ -35,12 +35,12 @@ std::string status_text(int status) {
 std::expected<std::string, std::string> run_program(std::string_view program, const std::vector<std::string>& args) {
   std::string prog(program);
   int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(fmt::format("run {}: {}", prog, paths::os_error(errno)));
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(fmt::format("run {}: {}", prog, fileio::os_error(errno)));
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(out[0]);
     ::close(out[1]);
-    return std::unexpected(fmt::format("run {}: {}", prog, paths::os_error(e)));
+    return std::unexpected(fmt::format("run {}: {}", prog, fileio::os_error(e)));
   }
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> run_program(std::string_view program, co
   if (rc != 0) {
     ::close(out[0]);
     ::close(err[0]);
-    return std::unexpected(fmt::format("run {}: {}", prog, paths::os_error(rc)));
+    return std::unexpected(fmt::format("run {}: {}", prog, fileio::os_error(rc)));
   }
 
   // Drain both streams together so neither pipe fills and blocks the child.

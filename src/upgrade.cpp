@@ -1,6 +1,5 @@
 #include "upgrade.h"
 
-#include <curl/curl.h>
 #include <pthread.h>
 #include <unistd.h>
 
@@ -9,24 +8,30 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 
 #include <fmt/format.h>
 
-#include "body_sink.h"
 #include "daemon_status.h"
-#include "paths.h"
+#include "fileio.h"
+#include "http.h"
 #include "stderr_line.h"
 #include "text.h"
 
 namespace fernwick_desktop::upgrade {
 namespace {
 
-constexpr long kConnectTimeoutMs = 5000;
-constexpr long kOverallTimeoutMs = 15000;
-// A feed is a version number or a small JSON document; this is far beyond either.
-constexpr std::size_t kMaxBody = 1024 * 1024;
-constexpr long kMaxRedirects = 10;
+// The vendor's feeds: 5 s to connect, 15 s in all, redirects followed over
+// http and https, the system's proxy settings honoured.
+const http::Rules kFeedRules{
+    .connect_timeout = std::chrono::milliseconds(5000),
+    .overall_timeout = std::chrono::milliseconds(15000),
+    .max_redirects = 10,
+    .protocols = "http,https",
+    .redirect_protocols = "http,https",
+    // A feed is a version number or a small JSON document; this is far beyond either.
+    .body_cap = 1024 * 1024,
+    .proxy = http::Proxy::FromEnvironment,
+};
 
 // An environment variable as the feeds read it: set and valid UTF-8, even when empty.
 std::optional<std::string> utf8_env(const char* name) {
@@ -57,44 +62,22 @@ std::string beta_feed_url(const CheckSettings& settings) {
 }
 
 std::expected<std::string, FetchError> fetch_text(std::string_view url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   std::string first(url);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::unexpected(FetchError{false, fmt::format("{}: cannot start an HTTP request", first)});
-  BodySink sink{kMaxBody};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, first.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, kMaxRedirects);  // a redirect loop ends here, not at the time-out
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, BodySink::write);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(h.get());
-
-  long status = 0;
-  long redirects = 0;
-  char* effective = nullptr;
-  curl_easy_getinfo(h.get(), CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(h.get(), CURLINFO_REDIRECT_COUNT, &redirects);
-  curl_easy_getinfo(h.get(), CURLINFO_EFFECTIVE_URL, &effective);
-  std::string final_url = effective ? effective : first;
-  std::string from = redirects > 0 ? fmt::format(" (redirected from {})", first) : "";
-
-  const bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.too_large && status > 0);
-  if (!answered) {
-    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(FetchError{false, fmt::format("{}: {}{}", final_url, cause, from)});
+  auto answer = http::perform(kFeedRules, http::Request{http::Method::Get, first});
+  if (!answer) {
+    const auto& failure = answer.error();
+    std::string from = failure.redirects > 0 ? fmt::format(" (redirected from {})", first) : "";
+    return std::unexpected(FetchError{false, fmt::format("{}: {}{}", failure.url, failure.cause, from)});
   }
-  if (status >= 400) return std::unexpected(FetchError{false, fmt::format("{}: status code {}{}", final_url, status, from)});
-  if (sink.too_large) return std::unexpected(FetchError{true, fmt::format("the answer is larger than {} bytes", kMaxBody)});
-  if (!text::is_utf8(sink.body)) return std::unexpected(FetchError{true, "the answer is not valid UTF-8"});
-  return std::move(sink.body);
+  std::string from = answer->redirects > 0 ? fmt::format(" (redirected from {})", first) : "";
+  // A body cut short is a failed request here; only one over the cap is a failed read.
+  if (answer->body_error && !answer->too_large)
+    return std::unexpected(FetchError{false, fmt::format("{}: {}{}", answer->url, *answer->body_error, from)});
+  if (answer->status >= 400)
+    return std::unexpected(FetchError{false, fmt::format("{}: status code {}{}", answer->url, answer->status, from)});
+  if (answer->body_error) return std::unexpected(FetchError{true, *answer->body_error});
+  if (!text::is_utf8(answer->body)) return std::unexpected(FetchError{true, "the answer is not valid UTF-8"});
+  return std::move(answer->body);
 }
 
 json::Result<std::optional<std::string>> parse_latest_json(std::string_view text) {

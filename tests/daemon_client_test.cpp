@@ -3,6 +3,7 @@
 #include "daemon_client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,11 +14,14 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "lib.h"
 #include "localproof.h"
+#include "paths.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -27,10 +31,12 @@
 namespace fernwick_desktop::daemon_client {
 namespace {
 
+using localproof::client_post;
 using testing::FakeDaemon;
 using testing::Reply;
 using testing::TempDir;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef-token";
 
@@ -195,6 +201,68 @@ TEST(DaemonClient, PostWireFormat) {
   EXPECT_EQ(log[3].target, "/api/status");
 }
 
+// The base is kept as our URL parser reads it, so the proof and curl judge
+// the same host; requests never leave that host.
+TEST(DaemonClient, BaseAsOurParserReadsIt) {
+  struct Case {
+    std::string given, base;
+  } cases[] = {
+      {"http://127.0.0.1:8825///", "http://127.0.0.1:8825"},
+      {"http://LocalHost:8825/", "http://localhost:8825"},
+      {"http://127.1:80", "http://127.0.0.1"},
+      {"http://evil.invalid\\@127.0.0.1:8825", "http://evil.invalid/@127.0.0.1:8825"},
+      {"not a url//", "not a url"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(daemon_client_new(c.given)->base, c.base) << c.given;
+
+  FakeDaemon daemon;
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  auto client = daemon_client_new(daemon.base());
+  auto away = client_get(*client, "/..//evil.invalid/x");
+  ASSERT_FALSE(away);
+  EXPECT_EQ(away.error().kind, DaemonError::Kind::Refused) << "the daemon answered: " << away.error().display();
+  auto log = daemon.requests();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].target, "//evil.invalid/x");
+}
+
+// A token that would end the Authorization line is refused before anything,
+// the local proof included, is sent; whatever the token's source.
+TEST(DaemonClient, TokenWithControlCharactersIsNeverSent) {
+  const std::string pad(32, 'k');
+  const std::vector<std::string> tokens = {
+      pad + "\r\nX-Injected: yes", pad + "\n", pad + "\tx", pad + "\x1b[2J", pad + "\x7f", pad + std::string(1, '\0') + "x",
+  };
+  for (bool verify_local : {true, false}) {
+    for (const auto& token : tokens) {
+      FakeDaemon daemon({.token = token});
+      ASSERT_TRUE(daemon.ok()) << daemon.error();
+      auto client = daemon_client_new(daemon.base());
+      client->verify_local = verify_local;
+      auto posted = client_post(*client, "/api/drain", token);
+      ASSERT_FALSE(posted);
+      EXPECT_EQ(posted.error().display(), "the admin token has control characters in it, so it was not sent");
+      EXPECT_TRUE(daemon.requests().empty()) << "verify_local " << verify_local;
+    }
+  }
+
+  // The remembered machine's token from settings.json, the way --pause takes it.
+  TempDir dir;
+  FakeDaemon daemon({.token = kToken});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  paths::Env env{.home = dir.path()};
+  auto target = lib::resolve_target(env, paths::Remote{daemon.base(), "box", kToken + "\r\nX-Injected: yes"});
+  auto token = lib::target_admin_token(*target);
+  ASSERT_TRUE(token) << token.error();
+  auto link_client = lib::target_client(*target);
+  ASSERT_TRUE(link_client) << link_client.error();
+  auto posted = client_post(**link_client, "/api/drain", *token);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind, DaemonError::Kind::Unexpected);
+  EXPECT_TRUE(daemon.requests().empty());
+}
+
 TEST(DaemonClient, RedirectIsSuccessAndNotFollowed) {
   FakeDaemon daemon({.token = kToken});
   ASSERT_TRUE(daemon.ok()) << daemon.error();
@@ -292,7 +360,7 @@ TEST(AdminToken, PathBesideTheDaemonConfig) {
       {{}, "HOME is not set"},
   };
   for (const auto& c : cases) {
-    auto p = local_admin_token_path(c.env);
+    auto p = paths::daemon_paths(c.env).admin_token;
     EXPECT_EQ(p ? *p : p.error(), c.path);
   }
 }
@@ -321,6 +389,9 @@ TEST(AdminToken, FileChecks) {
       {"directory", [](auto& p) { ::mkdir(p.c_str(), 0700); }, "local admin token {path} is not a regular file"},
       {"not UTF-8", [](auto& p) { write_file(p, std::string(40, 'k') + "\xff", 0600); },
        "read local admin token {path}: stream did not contain valid UTF-8"},
+      {"1 MiB", [](auto& p) { write_file(p, std::string(1024 * 1024, 'k'), 0600); }, std::string(1024 * 1024, 'k')},
+      {"over 1 MiB", [](auto& p) { write_file(p, std::string(1024 * 1024 + 1, 'k'), 0600); },
+       "read local admin token {path}: the file is too large"},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -333,6 +404,24 @@ TEST(AdminToken, FileChecks) {
     auto got = read_local_admin_token(path);
     EXPECT_EQ(got ? *got : got.error(), want) << c.name;
   }
+}
+
+// A FIFO in the token's place: the read ends at the regular-file test
+// instead of waiting for a writer that never comes.
+TEST(AdminToken, FifoDoesNotHang) {
+  TempDir dir;
+  const std::string path = dir / "local-admin.token";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return read_local_admin_token(path); });
+  if (read.wait_for(10s) != std::future_status::ready) {
+    // Free the stuck reader so the test can end, then fail.
+    int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0) ::close(writer);
+    read.wait();
+    FAIL() << "reading a FIFO in place of the token file hung";
+  }
+  auto got = read.get();
+  EXPECT_EQ(got ? *got : got.error(), "local admin token " + path + " is not a regular file");
 }
 
 TEST(AdminToken, OwnerAndPermissionAsRoot) {

@@ -115,16 +115,16 @@ TEST(DaemonState, ProbesTheLocalInstall) {
   env.path = dir / "bin";
   bool system_daemon = find_daemon_program(paths::Env{}).has_value();
   if (!system_daemon) {
-    EXPECT_TRUE(probe_local_install(env).is<NotInstalled>());
+    EXPECT_TRUE(probe_local_install(env, paths::daemon_paths(env)).is<NotInstalled>());
   }
   testing::write_script(dir / "bin/fernwick", "exit 0\n");
-  auto not_set_up = probe_local_install(env);
+  auto not_set_up = probe_local_install(env, paths::daemon_paths(env));
   ASSERT_TRUE(not_set_up.is<NotSetUp>());
   EXPECT_EQ(not_set_up.as<NotSetUp>()->config_path, dir / ".fernwick/config.json");
   EXPECT_FALSE(not_set_up.as<NotSetUp>()->unit_exists);
   testing::write_file(dir / ".fernwick/config.json", "{}", 0000);
   testing::write_file(dir / ".config/systemd/user/fernwick.service", "[Unit]\n");
-  auto stopped = probe_local_install(env);
+  auto stopped = probe_local_install(env, paths::daemon_paths(env));
   ASSERT_TRUE(stopped.is<Stopped>());
   EXPECT_TRUE(stopped.as<Stopped>()->unit_exists);
   EXPECT_EQ(state_title(stopped), "Not connected");

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_client.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -75,6 +76,21 @@ TEST(AdminTokenForMasking, ReadsFilesTheStrictReaderRefuses) {
   EXPECT_EQ(admin_token_for_masking(dir / "fifo.token"), std::nullopt);  // returns at once, no writer needed
   EXPECT_EQ(admin_token_for_masking(dir / "missing.token"), std::nullopt);
   EXPECT_EQ(admin_token_for_masking(dir.path()), std::nullopt);
+}
+
+// Any token the client would send is masked: the lenient read reaches as
+// far as the strict one does.
+TEST(AdminTokenForMasking, CoversEveryTokenTheClientWouldUse) {
+  TempDir dir;
+  // With the space and line end around it, the largest file the client reads.
+  for (std::size_t size : {std::size_t{32}, std::size_t{64 * 1024 + 1}, std::size_t{1024 * 1024 - 2}}) {
+    const std::string path = dir / ("t" + std::to_string(size));
+    testing::write_file(path, " " + std::string(size, 'k') + "\n", 0600);
+    auto used = daemon_client::read_local_admin_token(path);
+    ASSERT_TRUE(used) << size << ": " << used.error();
+    auto masked = admin_token_for_masking(path);
+    EXPECT_TRUE(masked && *masked == *used) << size;  // not printed: a megabyte of k
+  }
 }
 
 TEST(Distribution, PrettyNameWithoutItsQuotes) {
@@ -150,6 +166,17 @@ TEST_F(DiagnosticsCommand, ThisMachineWithEverythingMasked) {
                 "Active: active (running) in ~\n"
                 "\n");
   EXPECT_EQ(r.out.find(kToken), std::string::npos);
+}
+
+TEST_F(DiagnosticsCommand, LongTokenInUseIsMasked) {
+  const std::string token(100 * 1024, 't');
+  testing::write_file(home / ".fernwick/local-admin.token", token + "\n", 0600);
+  daemon.set_status_body(R"({"host":"h","version":"1","mode":"active","summary":[1,1,0,0,0],"t":")" + token +
+                         R"("})");
+  auto r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(R"("t":"[redacted]"})"), std::string::npos) << r.out.substr(0, 600);
+  EXPECT_EQ(r.out.find(token.substr(0, 64)), std::string::npos);
 }
 
 TEST_F(DiagnosticsCommand, StoppedDaemonAndUnreadableEntry) {

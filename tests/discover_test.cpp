@@ -141,7 +141,7 @@ TEST(Discover, Outcomes) {
     DiscoveryOutcome want = c.want;
     want.base = w.fill(want.base);
     want.text = w.fill(want.text);
-    auto got = discover_daemon(w.env, w.fill(c.fallback));
+    auto got = discover_daemon(paths::daemon_paths(w.env), w.fill(c.fallback));
     EXPECT_EQ(got, want) << c.name << ": " << describe(got);
     for (const auto& r : w.daemon.requests()) {
       EXPECT_EQ(r.target, "/api/peer/identity") << c.name;
@@ -167,7 +167,7 @@ TEST(Discover, EnvironmentProblems) {
       {{.config = dir / "abs/config.json"}, DiscoveryOutcome::ours(daemon.base())},
   };
   for (const auto& c : cases) {
-    auto got = discover_daemon(c.env, daemon.base());
+    auto got = discover_daemon(paths::daemon_paths(c.env), daemon.base());
     EXPECT_EQ(got, c.want) << describe(got);
   }
 }
@@ -182,7 +182,7 @@ TEST(Discover, OtherUsersProcessIsLive) {
   auto check = [&] {
     auto text = testing::read_file(dir / "cfg/base");
     if (!text) return 2;
-    auto got = discover_daemon(env, "http://127.0.0.1:1");
+    auto got = discover_daemon(paths::daemon_paths(env), "http://127.0.0.1:1");
     if (got == DiscoveryOutcome::ours(*text)) return 0;
     std::fprintf(stderr, "%s\n", describe(got).c_str());
     return 1;

@@ -24,7 +24,6 @@
 namespace fernwick_desktop::localproof {
 namespace {
 
-using daemon_client::client_post;
 using daemon_client::daemon_client_new;
 using daemon_client::DaemonError;
 using testing::FakeDaemon;
@@ -50,11 +49,27 @@ TEST(LocalProof, Candidates) {
       {"http://127.1:9000", Strings{"127.0.0.1:9000"}},  // the host as the URL writes it
       {"http://[::1]:8825", Strings{"[::1]:8825"}},
       {"http://[0:0::1]:8825", Strings{"[::1]:8825"}},
+      // Every other spelling of a host that reaches this machine is challenged too.
+      {"http://0.0.0.0:8825", Strings{"127.0.0.1:8825", "0.0.0.0:8825"}},
+      {"http://0:8825", Strings{"127.0.0.1:8825", "0.0.0.0:8825"}},
+      {"http://[::]:8825", Strings{"[::1]:8825", "[::]:8825"}},
+      {"http://[::0]:8825", Strings{"[::1]:8825", "[::]:8825"}},
+      {"http://[::ffff:127.0.0.1]:8825", Strings{"127.0.0.1:8825"}},
+      {"http://[::ffff:7f00:2]:8825", Strings{"127.0.0.2:8825"}},
+      {"http://[::ffff:0.0.0.0]:8825", Strings{"127.0.0.1:8825", "0.0.0.0:8825"}},
+      {"http://localhost.:8825", Strings{"127.0.0.1:8825", "[::1]:8825"}},
+      {"http://evil.localhost:8825", Strings{"127.0.0.1:8825", "[::1]:8825"}},
+      {"http://Evil.LOCALHOST.:8825", Strings{"127.0.0.1:8825", "[::1]:8825"}},
       {"http://192.168.1.5:8825", std::nullopt},
-      {"http://[::ffff:127.0.0.1]:8825", std::nullopt},
+      {"http://[::ffff:192.168.1.5]:8825", std::nullopt},
+      {"http://[::2]:8825", std::nullopt},
       {"http://[fe80::1]:8825", std::nullopt},
+      {"http://0.0.0.1:8825", std::nullopt},
       {"http://fernwick.example:8825", std::nullopt},
-      {"http://localhost.:8825", std::nullopt},
+      {"http://notlocalhost:8825", std::nullopt},
+      {"http://localhost.example:8825", std::nullopt},
+      // Read as our URL parser reads it: the host is evil.example.
+      {"http://evil.example\\@127.0.0.1:8825", std::nullopt},
       {"not a url", std::nullopt},
       {"", std::nullopt},
   };
@@ -236,6 +251,76 @@ TEST(LocalProof, FailingListenerNeverSeesTheToken) {
     (void)daemon_client::client_get(*client, "/api/peer/identity");
     EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 3u) << i << ": every post is challenged anew";
     EXPECT_FALSE(saw_token(daemon)) << "impostor " << i;
+  }
+}
+
+// A squatter on the daemon's port, named through a spelling of this machine
+// other than 127.0.0.1 (as a dashboard.json or config.json could name it):
+// it is challenged like any loopback listener and never sees the token.
+TEST(LocalProof, EveryHostThatReachesThisMachineIsChallenged) {
+  struct Case {
+    std::string base;  // {port} for the squatter's port
+    bool ipv6 = false;
+    DaemonError::Kind kind = DaemonError::Kind::NotOurs;
+  } cases[] = {
+      {"http://0.0.0.0:{port}"},
+      {"http://0:{port}"},
+      {"http://[::ffff:127.0.0.1]:{port}"},
+      {"http://[::ffff:0.0.0.0]:{port}"},
+      {"http://evil.localhost:{port}"},
+      {"http://[::]:{port}", true},
+      {"http://[::0]:{port}", true},
+      // curl would read this as user "evil.invalid\" at 127.0.0.1; the request
+      // goes where our parser reads it, a host that does not resolve.
+      {"http://evil.invalid\\@127.0.0.1:{port}", false, DaemonError::Kind::NotAnswering},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon squatter({.ipv6 = c.ipv6, .token = kToken});
+    if (c.ipv6 && !squatter.ok()) continue;  // no IPv6 loopback on this machine
+    ASSERT_TRUE(squatter.ok()) << squatter.error();
+    squatter.set_proof_mode(ProofMode::Wrong);
+    std::string base = c.base;
+    base.replace(base.find("{port}"), 6, std::to_string(squatter.port()));
+    auto client = daemon_client_new(base);
+    auto posted = client_post(*client, "/api/drain", kToken);
+    ASSERT_FALSE(posted) << base;
+    EXPECT_EQ(posted.error().kind, c.kind) << base << ": " << posted.error().display();
+    EXPECT_FALSE(saw_token(squatter)) << base;
+    if (c.kind == DaemonError::Kind::NotOurs) {
+      EXPECT_EQ(squatter.count("GET", "/api/local/proof"), 1u) << base;
+    }
+  }
+}
+
+// The user's own daemon reached through those spellings still passes, with
+// the address it signs among the candidates.
+TEST(LocalProof, OwnDaemonPassesThroughEveryLocalSpelling) {
+  struct Case {
+    std::string base;
+    std::string signs;  // the daemon's own address in its proof; empty: where it listens
+    bool ipv6 = false;
+  } cases[] = {
+      {"http://0.0.0.0:{port}", ""},
+      {"http://0.0.0.0:{port}", "0.0.0.0:{port}"},
+      {"http://[::ffff:127.0.0.1]:{port}", ""},
+      {"http://evil.localhost:{port}", ""},
+      {"http://[::]:{port}", "", true},
+      {"http://[::]:{port}", "[::]:{port}", true},
+  };
+  for (const auto& c : cases) {
+    FakeDaemon daemon({.ipv6 = c.ipv6, .token = kToken});
+    if (c.ipv6 && !daemon.ok()) continue;
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    auto fill = [&](std::string s) {
+      if (auto at = s.find("{port}"); at != std::string::npos) s.replace(at, 6, std::to_string(daemon.port()));
+      return s;
+    };
+    if (!c.signs.empty()) daemon.set_proof_address(fill(c.signs));
+    auto client = daemon_client_new(fill(c.base));
+    auto posted = client_post(*client, "/api/drain", kToken);
+    EXPECT_TRUE(posted) << c.base << " " << c.signs << ": " << posted.error().display();
+    EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 1u) << c.base;
+    EXPECT_EQ(daemon.count("POST", "/api/drain"), 1u) << c.base;
   }
 }
 

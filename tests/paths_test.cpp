@@ -58,6 +58,38 @@ TEST(Paths, EmptyVariablesCountAsUnset) {
   EXPECT_EQ(*settings_path(env), "/home/u/.config/fernwick-desktop/settings.json");
 }
 
+// The daemon's files, from one record that every reader of them shares.
+TEST(Paths, DaemonFilesBesideItsConfig) {
+  struct Case {
+    Env env;
+    std::string config, dashboard, token;
+    std::vector<std::pair<std::optional<std::string>, std::string>> machine_id;  // dataDir -> path
+  } cases[] = {
+      {{.home = "/home/u"}, "/home/u/.fernwick/config.json", "/home/u/.fernwick/dashboard.json",
+       "/home/u/.fernwick/local-admin.token",
+       {{std::nullopt, "/home/u/.fernwick/machine-id"},
+        {"", "/home/u/.fernwick/machine-id"},
+        {"~/work/fw", "/home/u/work/fw/machine-id"},
+        {"/srv/fw/", "/srv/fw/machine-id"},
+        {"rel", "rel/machine-id"}}},
+      {{.home = "/home/u", .config = "/etc/fw/c.json"}, "/etc/fw/c.json", "/etc/fw/dashboard.json",
+       "/etc/fw/local-admin.token", {{std::nullopt, "/home/u/.fernwick/machine-id"}}},
+      {{.config = "/c.json"}, "/c.json", "/dashboard.json", "/local-admin.token",
+       {{std::nullopt, "HOME is not set"}, {"~/x", "HOME is not set"}, {"/d", "/d/machine-id"}}},
+      {{.config = "c.json"}, "c.json", "config path c.json has no directory", "config path c.json has no directory", {}},
+      {{}, "HOME is not set", "HOME is not set", "HOME is not set", {{std::nullopt, "HOME is not set"}}},
+  };
+  auto text = [](const PathResult& r) { return r ? *r : r.error(); };
+  for (const auto& c : cases) {
+    DaemonPaths daemon = daemon_paths(c.env);
+    EXPECT_EQ(text(daemon.config), c.config);
+    EXPECT_EQ(text(daemon.dashboard), c.dashboard);
+    EXPECT_EQ(text(daemon.admin_token), c.token);
+    for (const auto& [data_dir, want] : c.machine_id)
+      EXPECT_EQ(text(machine_id_path(daemon, data_dir)), want) << c.config << " " << data_dir.value_or("(none)");
+  }
+}
+
 TEST(Prefs, ReadsObjectsAndArraysStrictly) {
   Remote r{"http://m:8825", "m", "tok"};
   struct Case { std::string in; std::optional<Prefs> value; std::string error; } cases[] = {

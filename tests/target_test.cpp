@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "localproof.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -168,7 +169,7 @@ TEST(Target, RememberedMachine) {
   EXPECT_FALSE((*client)->verify_local);
   EXPECT_TRUE(target_is_dashboard(*t, h.daemon.base() + "/#/overview"));
   // Never challenged, even though it would fail the proof.
-  auto posted = daemon_client::client_post(**client, "/api/drain", kToken);
+  auto posted = localproof::client_post(**client, "/api/drain", kToken);
   EXPECT_TRUE(posted) << posted.error().display();
   EXPECT_EQ(h.daemon.count("GET", "/api/local/proof"), 0u);
 
@@ -229,7 +230,7 @@ TEST(Target, RefreshInstallsEachPassAndWarnsOncePerChange) {
   EXPECT_EQ(target_dashboard_url(*t).origin(), base);
 
   // Every pass brings a fresh client, so a passed proof does not outlive it.
-  ASSERT_TRUE(daemon_client::client_post(**client, "/api/drain", kToken));
+  ASSERT_TRUE(localproof::client_post(**client, "/api/drain", kToken));
   EXPECT_TRUE(*(*client)->proof_cache.lock());
   ASSERT_EQ(refresh_target_link(*t).kind, Kind::Ours);
   auto fresh = target_client(*t);

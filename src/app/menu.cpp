@@ -7,7 +7,7 @@
 #include "app/app_shared.h"
 #include "app/threads.h"
 #include "app/window.h"
-#include "daemon_client.h"
+#include "localproof.h"
 #include "daemon_status.h"
 #include "stderr_line.h"
 #include "update_checker.h"
@@ -135,7 +135,7 @@ void toggle_new_jobs(std::shared_ptr<shared::Shared> shared) {
   if (!client) return failed(client.error());
   auto token = lib::target_admin_token(*shared->target);
   if (!token) return failed(token.error());
-  if (auto posted = daemon_client::client_post(**client, path, *token); !posted) failed(posted.error().display());
+  if (auto posted = localproof::client_post(**client, path, *token); !posted) failed(posted.error().display());
 }
 
 }  // namespace fernwick_desktop::menu

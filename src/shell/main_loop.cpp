@@ -1,5 +1,4 @@
 // The event loop, the main-thread dispatcher and the shell's life cycle.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "fileio.h"
 #include "json.h"
 #include "shell/internal.h"
 
@@ -191,13 +191,7 @@ std::string json_string(std::string_view text) {
 std::string random_secret() {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   unsigned char bytes[32];
-  bool filled = false;
-  int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    filled = ::read(fd, bytes, sizeof bytes) == static_cast<ssize_t>(sizeof bytes);
-    ::close(fd);
-  }
-  if (!filled) {
+  if (!fileio::random_bytes(bytes)) {
     for (auto& b : bytes) b = static_cast<unsigned char>(g_random_int());
   }
   std::string out;
