@@ -13,7 +13,7 @@ namespace fernwick_desktop::app_module {
 std::expected<std::string, std::string> executable_path() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return std::unexpected("read /proc/self/exe: " + paths::os_error(errno));
+  if (n < 0) return std::unexpected("read /proc/self/exe: " + fileio::os_error(errno));
   if (static_cast<std::size_t>(n) >= sizeof buf) return std::unexpected(std::string("read /proc/self/exe: path too long"));
   std::string exe(buf, static_cast<std::size_t>(n));
   if (!exe.starts_with('/')) return std::unexpected(std::string("read /proc/self/exe: not an absolute path"));

@@ -164,7 +164,7 @@ DaemonState probe_local_install(const paths::Env& env, const paths::DaemonPaths&
     unit_exists = ::stat(unit->c_str(), &st) == 0;
   }
   struct stat st{};
-  std::string shown = paths::display(*config);
+  std::string shown = fileio::display(*config);
   if (::stat(config->c_str(), &st) != 0) return {NotSetUp{shown, unit_exists}};
   return {Stopped{shown, unit_exists}};
 }

@@ -32,7 +32,7 @@ std::expected<void, std::string> print_line(int fd, std::string_view text) {
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("write output: " + paths::os_error(errno));
+    if (n < 0) return std::unexpected("write output: " + fileio::os_error(errno));
     if (n == 0) return std::unexpected(std::string("write output: failed to write whole buffer"));
     rest.remove_prefix(static_cast<std::size_t>(n));
   }

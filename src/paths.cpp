@@ -91,7 +91,7 @@ DaemonPaths daemon_paths(const Env& env) {
   std::string dir = parent_dir(*out.config);
   if (dir.empty()) {
     out.dashboard = out.admin_token =
-        std::unexpected(fmt::format("config path {} has no directory", display(*out.config)));
+        std::unexpected(fmt::format("config path {} has no directory", fileio::display(*out.config)));
     return out;
   }
   out.dashboard = join(dir, "dashboard.json");
@@ -195,10 +195,10 @@ std::expected<Prefs, std::string> load_prefs(const std::string& path) {
   auto data = fileio::read_text(path);
   if (!data) {
     if (data.error().err == ENOENT) return Prefs{};
-    return std::unexpected(fmt::format("read {}: {}", display(path), data.error().text));
+    return std::unexpected(fmt::format("read {}: {}", fileio::display(path), data.error().text));
   }
   auto prefs = parse_prefs(*data);
-  if (!prefs) return std::unexpected(fmt::format("parse {}: {}", display(path), prefs.error().to_string()));
+  if (!prefs) return std::unexpected(fmt::format("parse {}: {}", fileio::display(path), prefs.error().to_string()));
   return *prefs;
 }
 
@@ -225,10 +225,10 @@ std::expected<int, std::string> open_locked(const std::string& tmp) {
   for (;;) {
     // The file holds an admin token: never follow a planted link.
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(os_error(errno));
+    if (fd < 0) return std::unexpected(fileio::os_error(errno));
     auto fail = [&](int err) -> std::expected<int, std::string> {
       ::close(fd);
-      return std::unexpected(os_error(err));
+      return std::unexpected(fileio::os_error(err));
     };
     // A file system without locks (some network and FUSE ones) still gets
     // its settings saved, one writer at a time being then up to the user.
@@ -260,31 +260,31 @@ int sync_dir(const std::string& dir) {
 
 std::expected<void, std::string> save_prefs(const std::string& path, const Prefs& prefs) {
   std::string dir = parent_dir(path);
-  if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", display(path)));
+  if (dir.empty()) return std::unexpected(fmt::format("{} has no directory", fileio::display(path)));
   if (auto made = fileio::create_dirs(dir, 0700); !made) return made;
   std::string bytes = encode_prefs(prefs);
   std::string tmp = temporary_settings_path(path);
   auto opened = open_locked(tmp);
-  if (!opened) return std::unexpected(fmt::format("write {}: {}", display(tmp), opened.error()));
+  if (!opened) return std::unexpected(fmt::format("write {}: {}", fileio::display(tmp), opened.error()));
   int fd = *opened;  // closing it releases the lock
   auto fail = [&](const std::string& err) -> std::expected<void, std::string> {
     ::close(fd);
-    return std::unexpected(fmt::format("write {}: {}", display(tmp), err));
+    return std::unexpected(fmt::format("write {}: {}", fileio::display(tmp), err));
   };
   // Private before the first byte lands, whatever mode an old file had.
-  if (::fchmod(fd, 0600) != 0) return fail(os_error(errno));
+  if (::fchmod(fd, 0600) != 0) return fail(fileio::os_error(errno));
   if (auto w = fileio::write_all(fd, bytes); !w) return fail(w.error());
-  if (int err = sync(fd); err != 0) return fail(os_error(err));
+  if (int err = sync(fd); err != 0) return fail(fileio::os_error(err));
   // The lock is held across the rename: a waiting writer then finds the path
   // no longer names the file it locked, and opens the next one.
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::close(fd);
-    return std::unexpected(fmt::format("replace {}: {}", display(path), os_error(err)));
+    return std::unexpected(fmt::format("replace {}: {}", fileio::display(path), fileio::os_error(err)));
   }
   int err = sync_dir(dir);
   ::close(fd);
-  if (err != 0) return std::unexpected(fmt::format("replace {}: {}", display(path), os_error(err)));
+  if (err != 0) return std::unexpected(fmt::format("replace {}: {}", fileio::display(path), fileio::os_error(err)));
   return {};
 }
 

@@ -29,8 +29,6 @@ std::string join(std::string_view base, std::string_view component);
 // The directory part of a path ("" when there is none).
 std::string parent_dir(std::string_view path);
 // Message helpers live in fileio; these names stay for older callers.
-using fileio::display;
-using fileio::os_error;
 
 using PathResult = std::expected<std::string, std::string>;
 PathResult config_home(const Env& env);

@@ -116,7 +116,7 @@ std::expected<std::string, std::string> read_token_line() {
   while (!ended && line.size() <= kMaxTokenLine) {
     ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(paths::os_error(errno));
+    if (n < 0) return std::unexpected(fileio::os_error(errno));
     if (n == 0) break;
     std::string_view got(buf, static_cast<std::size_t>(n));
     if (auto nl = got.find('\n'); nl != std::string_view::npos) {

@@ -86,7 +86,7 @@ std::expected<void, std::string> spawn_update_checker(shared::SharedHandle share
       },
       handle.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(paths::os_error(rc));
+  if (rc != 0) return std::unexpected(fileio::os_error(rc));
   handle.release();
   return {};
 }

@@ -1,6 +1,5 @@
 #include "upgrade.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <array>

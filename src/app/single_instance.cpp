@@ -49,10 +49,10 @@ bool connect_to(const std::string& path, int& fd) {
 
 std::expected<int, std::string> listen_on(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-    return std::unexpected(fmt::format("remove {}: {}", path, paths::os_error(errno)));
+    return std::unexpected(fmt::format("remove {}: {}", path, fileio::os_error(errno)));
   auto fail = [&](int fd, int err) -> std::expected<int, std::string> {
     if (fd >= 0) ::close(fd);
-    return std::unexpected(fmt::format("listen on {}: {}", path, paths::os_error(err)));
+    return std::unexpected(fmt::format("listen on {}: {}", path, fileio::os_error(err)));
   };
   auto address = socket_address(path);
   if (!address) return fail(-1, ENAMETOOLONG);

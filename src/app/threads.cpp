@@ -38,7 +38,7 @@ std::expected<void, std::string> start(std::string name, std::function<void()> b
   pthread_t thread;
   int rc = ::pthread_create(&thread, &attr, thread_main, owned.get());
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(paths::os_error(rc));
+  if (rc != 0) return std::unexpected(fileio::os_error(rc));
   owned.release();
   return {};
 }
