@@ -27,15 +27,8 @@ using command_line::CommandKind;
 std::expected<void, std::string> print_line(int fd, std::string_view text) {
   // Reports and answers carry what daemons and other programs said; no
   // control character of theirs reaches the terminal raw.
-  std::string line = fmt::format("{}\n", text::escape_controls(text));
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected("write output: " + fileio::os_error(errno));
-    if (n == 0) return std::unexpected(std::string("write output: failed to write whole buffer"));
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  auto written = fileio::write_all(fd, fmt::format("{}\n", text::escape_controls(text)));
+  if (!written) return std::unexpected("write output: " + written.error());
   return {};
 }
 
