@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "app/thread_spawn.h"
+#include "app/threads.h"
+#include "app/window.h"
 #include "lib.h"
 #include "runner.h"
 #include "stderr_line.h"
@@ -69,7 +70,7 @@ void run_fix(shared::SharedHandle shared, Fix fix) {
 
 void start_fix_worker(shared::SharedHandle shared, Fix fix) {
   shared->autofix.lock()->running = fix;
-  auto started = app::spawn_detached([worker = shared, fix]() mutable { run_fix(std::move(worker), fix); });
+  auto started = threads::try_spawn_detached([worker = shared, fix]() mutable { run_fix(std::move(worker), fix); });
   if (!started) record_outcome(*shared, fix, std::unexpected(std::string("failed to spawn thread")));
 }
 
@@ -88,13 +89,9 @@ std::expected<void, std::string> fix_command(const shell::AppHandle& app, const 
       return {};
     }
     case Fix::Feedback:
-      return shell::run_on_main_and_wait(app, [](const shell::AppHandle& a) { return open_feedback_window(a); });
+      return shell::run_on_main_and_wait(app, [](const shell::AppHandle& a) { return window::open_feedback_window(a); });
   }
   return {};
-}
-
-shell::Outcome open_feedback_window(const shell::AppHandle&) {
-  return std::unexpected(std::string("open Send Feedback: the Send Feedback window is not available in this version"));
 }
 
 bool clear_finished_fix(shared::Shared& shared, const DaemonState& state) {

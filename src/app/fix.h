@@ -42,10 +42,6 @@ std::expected<std::string, std::string> perform_fix(const paths::Env& env, scree
 std::expected<void, std::string> fix_command(const shell::AppHandle& app, const shared::SharedHandle& shared,
                                              screen::Fix fix);
 
-// Opens the Send Feedback window (main thread). Until that window exists it
-// fails with a text that says so.
-shell::Outcome open_feedback_window(const shell::AppHandle& app);
-
 // The watcher's repair-memory step: once the daemon runs and no repair runs,
 // a recorded failure and start are forgotten. Answers whether nothing is
 // recorded at all now (`running`, `last_error` and `started_at` all unset).

@@ -1,13 +1,9 @@
 // The start-at-login default: the login autostart entry is turned on once,
 // the first time the watcher sees this machine's daemon running and set up.
 //
-// Offers: wants_login_default (whether a pass should apply it, pure),
-// apply_login_default (the watcher's step: entry, settings, notice), and
-// running_executable_path (the path the entry starts).
+// Offers: wants_login_default (whether a pass should apply it, pure) and
+// apply_login_default (the watcher's step: entry, settings, notice).
 #pragma once
-
-#include <expected>
-#include <string>
 
 #include "daemon_status.h"
 #include "paths.h"
@@ -17,10 +13,6 @@ namespace fernwick_desktop::login_default {
 
 // Not yet applied, and the daemon runs in a mode other than setup.
 bool wants_login_default(const paths::Prefs& prefs, const daemon_status::DaemonState& state);
-
-// The running program's executable as the system reports it; the error is
-// the system's reason.
-std::expected<std::string, std::string> running_executable_path();
 
 // When wanted: writes the autostart entry for the running executable, then
 // sets loginDefaultApplied and saves the settings whatever the entry step

@@ -6,9 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "app/app_shared.h"
-#include "app/thread_spawn.h"
+#include "app/threads.h"
 #include "lib.h"
-#include "named_mutex.h"
 #include "shell/shell.h"
 #include "text.h"
 
@@ -155,11 +154,9 @@ void notification_thread_main(shared::SharedHandle shared, std::string title, st
 }
 
 void spawn_notification_thread(shared::SharedHandle shared, std::string title, std::string body) {
-  auto started = app::spawn_detached(
-      [shared = std::move(shared), title = std::move(title), body = std::move(body)]() mutable {
-        notification_thread_main(std::move(shared), std::move(title), std::move(body));
-      });
-  if (!started) end_thread_with("failed to spawn thread");
+  threads::spawn_detached([shared = std::move(shared), title = std::move(title), body = std::move(body)]() mutable {
+    notification_thread_main(std::move(shared), std::move(title), std::move(body));
+  });
 }
 
 }  // namespace fernwick_desktop::notify

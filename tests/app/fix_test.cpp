@@ -216,7 +216,6 @@ TEST(FixCommand, FeedbackOpensItsWindowOnTheMainThread) {
   auto answer = fix_command(nullptr, shared, Fix::Feedback);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "the shell is not running");
-  EXPECT_FALSE(open_feedback_window(nullptr));
 }
 
 TEST(RepairMemory, ClearedOnceTheDaemonRunsAndNothingRuns) {

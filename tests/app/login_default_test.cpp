@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app_module.h"
 #include "autostart.h"
 #include "lib.h"
 #include "support/test_util.h"
@@ -67,7 +68,7 @@ TEST(LoginDefault, TurnsTheEntryOnAndRemembersItOnce) {
   EXPECT_FALSE(shared->prefs.lock()->login_default_applied);
 
   apply_login_default(*shared, running(Mode::Active));
-  auto exe = running_executable_path();
+  auto exe = app_module::executable_path();
   ASSERT_TRUE(exe);
   EXPECT_EQ(testing::read_file(entry), autostart::autostart_entry_text(*exe));
   EXPECT_TRUE(shared->prefs.lock()->login_default_applied);
