@@ -59,6 +59,10 @@ void spawn_detached(std::function<void()> body) {
   if (!start({}, std::move(body))) end_calling_thread("failed to spawn thread");
 }
 
+std::expected<void, std::string> try_spawn_detached(std::function<void()> body) {
+  return start({}, std::move(body));
+}
+
 std::expected<void, std::string> spawn_named(std::string_view name, std::function<void()> body) {
   return start(std::string(name), std::move(body));
 }

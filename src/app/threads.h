@@ -17,6 +17,10 @@ void spawn_detached(std::function<void()> body);
 // the error is the system's text.
 std::expected<void, std::string> spawn_named(std::string_view name, std::function<void()> body);
 
+// A detached worker whose caller deals with a thread that cannot be started;
+// the error is the system's text.
+std::expected<void, std::string> try_spawn_detached(std::function<void()> body);
+
 // Ends the calling thread with `message`; on the main thread, the program.
 [[noreturn]] void end_calling_thread(std::string_view message);
 
