@@ -6,6 +6,7 @@
 
 #include "app/app_shared.h"
 #include "app/bridge.h"
+#include "app/fix.h"
 #include "app/window.h"
 #include "app_module.h"
 #include "autostart.h"
@@ -47,6 +48,8 @@ Answer desktop_get_prefs(Shared& shared) {
 }
 
 constexpr std::string_view kPrefNames[] = {"startAtLogin", "notifications"};
+// In the order of screen::Fix.
+constexpr std::string_view kFixNames[] = {"start", "installService", "installFernwick", "retry", "feedback"};
 
 struct PrefChange {
   std::size_t name;  // index into kPrefNames
@@ -112,7 +115,15 @@ shell::Dispatch dispatch_command(const shell::AppHandle& app, shell::CommandCall
   }
   // Arguments are read before any body runs, as for every command.
   std::optional<PrefChange> pref;
-  if (name == "desktop_set_pref") {
+  std::optional<screen::Fix> fix;
+  if (name == "fix") {
+    auto read = command_args::enum_arg(*args, "fix", kFixNames);
+    if (!read) {
+      reply(std::unexpected(read.error()));
+      return shell::Dispatch::Handled;
+    }
+    fix = static_cast<screen::Fix>(*read);
+  } else if (name == "desktop_set_pref") {
     auto read = read_pref_change(*args);
     if (!read) {
       reply(std::unexpected(read.error()));
@@ -124,7 +135,11 @@ shell::Dispatch dispatch_command(const shell::AppHandle& app, shell::CommandCall
   if (name == "daemon_view") {
     reply(daemon_view(*shared));
   } else if (name == "fix") {
-    reply(std::unexpected(std::string("repairs are not available in this build yet")));
+    run_async(std::move(reply), [app, shared, fix = *fix]() -> Answer {
+      auto done = fix::fix_command(app, shared, fix);
+      if (!done) return std::unexpected(done.error());
+      return kNull;
+    });
   } else if (name == "feedback_send") {
     reply(std::unexpected(std::string("sending feedback is not available in this build yet")));
   } else if (auto dashboard = bridge::require_dashboard_caller(app, call.caller); !dashboard) {
