@@ -31,6 +31,7 @@
 #include "screen.h"
 #include "shell/internal.h"
 #include "shell/shell.h"
+#include "gui/gui_main.h"
 #include "support/test_util.h"
 #include "vendor.h"
 
@@ -762,43 +763,13 @@ TEST(DashboardScripts, StoreTheTokenOnceAndDefineAFrozenBridge) {
   }
 }
 
-int run_tests() { return RUN_ALL_TESTS(); }
-
 }  // namespace
 }  // namespace fernwick_desktop::shell
 
 int main(int argc, char** argv) {
   using namespace fernwick_desktop;
-  ::testing::InitGoogleTest(&argc, argv);
-  // Web data of the test goes to a private place.
-  static char tmpl[] = "/tmp/fernwick-pages-XXXXXX";
-  if (char* dir = mkdtemp(tmpl)) {
-    setenv("XDG_DATA_HOME", dir, 1);
-    setenv("XDG_CACHE_HOME", dir, 1);
-    setenv("XDG_CONFIG_HOME", dir, 1);
-  }
-  auto context = app_context::make_app_context_on_thread(page_assets::builtin_pages());
-  if (!context) {
-    std::fprintf(stderr, "context: %s\n", context.error().c_str());
-    return 1;
-  }
   shell::Builder builder;
   builder.dispatcher = shell::dispatch;
   builder.on_menu = [](const shell::AppHandle&, const std::string&) {};
-  builder.setup = [](const shell::AppHandle& app) -> shell::Outcome {
-    shell::g_app = app;
-    std::thread([] {
-      int status = shell::run_tests();
-      std::error_code ignored;
-      std::filesystem::remove_all(tmpl, ignored);
-      shell::quit(status);
-    }).detach();
-    return {};
-  };
-  auto app = shell::build(std::move(builder), std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "shell: %s\n", app.error().c_str());
-    return 1;
-  }
-  shell::run(*app);
+  return fernwick_desktop::testing::run_gui_tests(argc, argv, std::move(builder), shell::g_app);
 }
