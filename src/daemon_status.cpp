@@ -169,6 +169,13 @@ DaemonState probe_local_install(const paths::Env& env, const paths::DaemonPaths&
   return {Stopped{shown, unit_exists}};
 }
 
+std::string_view runner_short_name(std::string_view name_prefix, std::string_view name) {
+  if (!name_prefix.empty() && name.size() > name_prefix.size() + 1 && name.starts_with(name_prefix) &&
+      name[name_prefix.size()] == '-')
+    return name.substr(name_prefix.size() + 1);
+  return name;
+}
+
 std::string status_summary_line(const Status& status) {
   const Summary& s = status.summary;
   std::string line;

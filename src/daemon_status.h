@@ -57,6 +57,10 @@ struct Status {
 
 std::string_view mode_name(Mode mode);
 
+// A runner's name as people read it: without "{namePrefix}-" when the name
+// starts with it and something follows.
+std::string_view runner_short_name(std::string_view name_prefix, std::string_view name);
+
 // The one-line summary of a running daemon: the screen's title, the tray
 // headline and what --pause and --resume print.
 std::string status_summary_line(const Status& status);

@@ -36,20 +36,6 @@ std::string jobs_running_line(const Status& status) {
   return line;
 }
 
-namespace {
-
-// The runner's name as displays show it: without "{namePrefix}-" when that
-// prefix is there and something follows it.
-std::string display_name(const Status& status, const Slot& slot) {
-  const std::string& prefix = status.name_prefix;
-  if (!prefix.empty() && slot.name.size() > prefix.size() + 1 && slot.name.starts_with(prefix) &&
-      slot.name[prefix.size()] == '-')
-    return slot.name.substr(prefix.size() + 1);
-  return slot.name;
-}
-
-}  // namespace
-
 StatusView make_status_view(const DaemonState& state, const std::optional<channel::UpdateOffer>& offer,
                             const std::optional<Notice>& notice, std::chrono::steady_clock::time_point now) {
   StatusView view;
@@ -99,7 +85,7 @@ StatusView make_status_view(const DaemonState& state, const std::optional<channe
         break;
       }
     if (backoff) {
-      view.headline = fmt::format("{} \u2014 {}", display_name(s, *backoff),
+      view.headline = fmt::format("{} \u2014 {}", daemon_status::runner_short_name(s.name_prefix, backoff->name),
                                   backoff->last_error.empty() ? "failed to start; retrying" : backoff->last_error);
     } else {
       view.headline = jobs_running_line(s);

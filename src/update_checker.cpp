@@ -1,7 +1,5 @@
 #include "update_checker.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -10,6 +8,7 @@
 #include "daemon_status.h"
 #include "paths.h"
 #include "stderr_line.h"
+#include "threads.h"
 
 namespace fernwick_desktop::update_checker {
 namespace {
@@ -68,27 +67,7 @@ void run_update_checker(shared::SharedHandle shared) {
 }
 
 std::expected<void, std::string> spawn_update_checker(shared::SharedHandle shared) {
-  auto handle = std::make_unique<shared::SharedHandle>(std::move(shared));
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  int rc = ::pthread_create(
-      &thread, &attr,
-      [](void* arg) -> void* {
-        std::unique_ptr<shared::SharedHandle> h(static_cast<shared::SharedHandle*>(arg));
-        shared::SharedHandle mine = std::move(*h);
-        h.reset();
-        // The kernel keeps 15 bytes of a thread name: "fernwick-update".
-        std::string name(kThreadName.substr(0, 15));
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        run_update_checker(std::move(mine));
-      },
-      handle.get());
-  pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(fileio::os_error(rc));
-  handle.release();
-  return {};
+  return threads::spawn_named(kThreadName, [shared = std::move(shared)] { run_update_checker(shared); });
 }
 
 }  // namespace fernwick_desktop::update_checker

@@ -11,7 +11,7 @@
 #include "app/commands.h"
 #include "app/menu.h"
 #include "app/single_instance.h"
-#include "app/threads.h"
+#include "threads.h"
 #include "app/tray.h"
 #include "app/watcher.h"
 #include "app/window.h"
@@ -67,7 +67,7 @@ shell::Outcome setup_app(const AppSharedHandle& shared, std::optional<int> liste
   }
   if (!threads::spawn_named("fernwick-poll", [app, shared] { watcher::watcher_thread_entry(app, shared); }))
     threads::end_calling_thread("spawn the status poller thread");
-  if (!threads::spawn_named("fernwick-updates", [shared] { update_checker::run_update_checker(shared); }))
+  if (!update_checker::spawn_update_checker(shared))
     threads::end_calling_thread("spawn the update checker thread");
   return {};
 }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
-#include "app/threads.h"
+#include "threads.h"
 #include "bridge_script.h"
 #include "lib.h"
 #include "localproof.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
+#include "threads.h"
 #include "app/window.h"
 #include "lib.h"
 #include "runner.h"

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
-#include "app/threads.h"
+#include "threads.h"
 #include "app/window.h"
 #include "localproof.h"
 #include "daemon_status.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "app/threads.h"
+#include "threads.h"
 #include "page_url.h"
 #include "runner.h"
 #include "stderr_line.h"

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "app/app_shared.h"
-#include "app/threads.h"
+#include "threads.h"
 #include "lib.h"
 #include "shell/shell.h"
 #include "text.h"
@@ -28,7 +28,7 @@ PendingNotification backoff_notification(std::string_view url, const Status& sta
   std::string body = slot.last_error.empty() ? std::string("Its runner failed to start; Fernwick will retry.")
                                              : slot.last_error;
   return {fmt::format("backoff:{}:{}", url, slot.name),
-          fmt::format("{} needs attention", runner_short_name(status.name_prefix, slot.name)), std::move(body)};
+          fmt::format("{} needs attention", daemon_status::runner_short_name(status.name_prefix, slot.name)), std::move(body)};
 }
 
 std::optional<PendingNotification> failed_jobs_notification(std::string_view url, const Status& status,
@@ -58,13 +58,6 @@ std::optional<std::string_view> failed_job_name(std::string_view message) {
   constexpr std::string_view failed = "failed";
   if (result.size() != failed.size() || !text::starts_with_ignore_ascii_case(result, failed)) return std::nullopt;
   return rest.substr(0, at);
-}
-
-std::string_view runner_short_name(std::string_view name_prefix, std::string_view name) {
-  if (!name_prefix.empty() && name.size() > name_prefix.size() + 1 && name.starts_with(name_prefix) &&
-      name[name_prefix.size()] == '-')
-    return name.substr(name_prefix.size() + 1);
-  return name;
 }
 
 PassNotifications watch_bookkeeping(WatchState watch, const DaemonState& state, std::string_view url,

@@ -3,8 +3,8 @@
 // Offers: the watcher's memory between passes (WatchState) and one pass of
 // its notification bookkeeping as a pure function (watch_bookkeeping), with
 // the locked step around it (record_pass) and the sending step after it
-// (send_pass_notifications); the readers it relies on (failed_job_name,
-// runner_short_name); and one desktop notification over the session bus
+// (send_pass_notifications); the reader of failed jobs it relies on
+// (failed_job_name); and one desktop notification over the session bus
 // (send_desktop_notification), run on a thread of its own
 // (notification_thread_main, spawn_notification_thread).
 #pragma once
@@ -53,10 +53,6 @@ inline constexpr std::chrono::seconds kNotificationMemory{600};
 // ("job {name} completed with result: failed", result case-insensitive and
 // trimmed); a view into `message`.
 std::optional<std::string_view> failed_job_name(std::string_view message);
-
-// A runner's name without "{prefix}-" when the prefix is not empty, the name
-// starts with it and something follows the "-"; otherwise the whole name.
-std::string_view runner_short_name(std::string_view name_prefix, std::string_view name);
 
 struct PassNotifications {
   WatchState watch;                                 // the memory for the next pass

@@ -282,7 +282,7 @@ TEST(RunnerShortName, Names) {
       {"ci", "ci--a", "-a"},           {"", "ci-linux-2", "ci-linux-2"}, {"", "-a", "-a"},
       {"c-i", "c-i-x", "x"},
   };
-  for (auto& c : cases) EXPECT_EQ(runner_short_name(c.prefix, c.name), c.shown) << c.prefix << " " << c.name;
+  for (auto& c : cases) EXPECT_EQ(daemon_status::runner_short_name(c.prefix, c.name), c.shown) << c.prefix << " " << c.name;
 }
 
 }  // namespace fernwick_desktop::notify

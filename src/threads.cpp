@@ -1,4 +1,4 @@
-#include "app/threads.h"
+#include "threads.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 
 #include "named_mutex.h"
 #include "paths.h"
-#include "shell/shell.h"
 
 namespace fernwick_desktop::threads {
 namespace {
@@ -46,7 +45,9 @@ std::expected<void, std::string> start(std::string name, std::function<void()> b
 }  // namespace
 
 void end_calling_thread(std::string_view message) {
-  if (shell::on_main_thread()) {
+  // The process's first thread runs the event loop: ending it alone would
+  // leave a program without a window, so it ends the whole program.
+  if (::gettid() == ::getpid()) {
     std::string line = "fernwick desktop: " + std::string(message) + "\n";
     std::fflush(stdout);
     (void)!::write(STDERR_FILENO, line.data(), line.size());
