@@ -14,6 +14,7 @@
 
 #include "runner.h"
 #include "support/fake_daemon.h"
+#include "support/scoped_env.h"
 #include "support/test_util.h"
 #include "support/tls_server.h"
 
@@ -21,6 +22,7 @@ namespace fernwick_desktop::install {
 namespace {
 
 using testing::FakeDaemon;
+using testing::ScopedEnv;
 using testing::Reply;
 using testing::TempDir;
 using testing::TlsServer;
@@ -30,26 +32,6 @@ std::string system_default_path() {
   ::confstr(_CS_PATH, buf, sizeof buf);
   return buf;
 }
-
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& v) {
-    if (v)
-      ::setenv(name_, v->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(AptScript, ChannelFixFirstThenUpdateAndUpgrade) {
   struct Case {

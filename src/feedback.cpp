@@ -1,0 +1,191 @@
+#include "feedback.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "body_sink.h"
+#include "fileio.h"
+#include "paths.h"
+#include "text.h"
+#include "version.h"
+
+namespace fernwick_desktop::feedback {
+namespace {
+
+constexpr long kConnectTimeoutMs = 10000;
+constexpr long kOverallTimeoutMs = 120000;
+// The service answers with a link or a short error; a larger answer is not one.
+constexpr std::size_t kMaxAnswer = 1024 * 1024;
+
+struct PostAnswer {
+  long status = 0;
+  std::optional<std::string> body;  // absent when it could not be read whole
+};
+
+// One POST of the report. Redirects are not followed: a redirect answer is
+// the answer. No answer at all: the client's text, "{url}: {cause}".
+std::expected<PostAnswer, std::string> post_json(const std::string& url, const std::string& body) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) return std::unexpected(fmt::format("{}: cannot start an HTTP request", url));
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
+  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
+  if (list) list = curl_slist_append(list, "Expect:");
+  headers.reset(list);
+  BodySink sink{kMaxAnswer};
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, BodySink::write);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  CURLcode rc = curl_easy_perform(c);
+
+  PostAnswer answer;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  if (answer.status == 0) {
+    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    return std::unexpected(fmt::format("{}: {}", url, cause));
+  }
+  // The head arrived; a body cut short, too large or stalled counts as unread.
+  if (rc == CURLE_OK) answer.body = std::move(sink.body);
+  return answer;
+}
+
+struct Answer {
+  std::optional<std::string> issue_url;
+  std::optional<std::string> error;
+};
+
+// A body that is not an Answer reads as one with neither key.
+Answer read_answer(std::string_view body) {
+  auto parsed = json::parse_record(body, [](json::Reader& r) -> json::Result<Answer> {
+    static constexpr std::string_view kKeys[] = {"issueUrl", "error"};
+    static const json::Shape shape{"Answer", kKeys, 0};
+    Answer answer;
+    auto ok = r.read_struct(shape, [&](json::Reader& rr, std::size_t i) -> json::Result<void> {
+      auto null = rr.take_null();
+      if (!null) return std::unexpected(null.error());
+      if (*null) return {};
+      auto s = rr.read_string();
+      if (!s) return std::unexpected(s.error());
+      (i == 0 ? answer.issue_url : answer.error) = std::move(*s);
+      return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+    return answer;
+  });
+  return parsed ? std::move(*parsed) : Answer{};
+}
+
+}  // namespace
+
+bool is_valid_device_id(std::string_view id) {
+  if (id.size() < 8 || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::expected<std::string, std::string> device_id(shared::Shared& shared, const FeedbackSettings& settings) {
+  {
+    auto prefs = shared.prefs.lock();
+    if (prefs->feedback_device_id && is_valid_device_id(*prefs->feedback_device_id)) return *prefs->feedback_device_id;
+  }
+  auto raw = fileio::read_text(settings.uuid_source);
+  if (!raw) return std::unexpected("make a device id: " + raw.error().text);
+  std::string id(text::trim(*raw));
+  if (!is_valid_device_id(id)) return std::unexpected("make a device id: unexpected " + text::quoted(id));
+
+  auto prefs = shared.prefs.lock();
+  prefs->feedback_device_id = id;
+  auto path = paths::settings_path(shared.target->env);
+  if (!path) return std::unexpected(path.error());
+  if (auto saved = paths::save_prefs(*path, *prefs); !saved) return std::unexpected(saved.error());
+  return id;
+}
+
+std::string app_version() { return fmt::format("fernwick-desktop {} (Linux)", kVersion); }
+
+std::string report_json(const FeedbackReport& report) {
+  json::Object object{
+      {"title", report.title},
+      {"body", report.body},
+      {"appVersion", report.app_version},
+      {"osVersion", report.os_version},
+      {"diagnostics", report.diagnostics},
+      {"deviceId", report.device_id},
+  };
+  if (report.email) object.emplace_back("email", *report.email);
+  return json::to_compact(json::Value(std::move(object)));
+}
+
+std::expected<std::string, std::string> parse_feedback_answer(std::uint16_t status, std::string_view body) {
+  Answer answer = read_answer(body);
+  if (status >= 200 && status <= 299) {
+    if (answer.issue_url) return std::move(*answer.issue_url);
+    return std::unexpected(std::string("Fernwick's server filed the report without an issue link."));
+  }
+  if (answer.error) return std::unexpected(std::move(*answer.error));
+  return std::unexpected(fmt::format("Fernwick's server answered HTTP {}.", status));
+}
+
+std::expected<std::string, std::string> post_feedback(shared::Shared& shared, std::string_view message,
+                                                      std::string_view email, const FeedbackSettings& settings) {
+  auto id = device_id(shared, settings);
+  if (!id) return std::unexpected(id.error());
+
+  std::string headline = shared::status_view(shared).headline;
+  bool notifications = shared.prefs.lock()->notifications;
+  std::string diagnostics = diag::diagnostics_report(*shared.target, headline, notifications, settings.diag);
+  std::string os = diag::os_description(settings.diag);
+
+  std::string body(text::trim(text::lossy(message)));
+  if (body.empty()) return std::unexpected(std::string("Say what happened first."));
+  std::string address(text::trim(text::lossy(email)));
+
+  FeedbackReport report{
+      .title = "",
+      .body = std::move(body),
+      .app_version = app_version(),
+      .os_version = std::move(os),
+      .diagnostics = std::move(diagnostics),
+      .device_id = std::move(*id),
+      .email = address.empty() ? std::nullopt : std::optional<std::string>(std::move(address)),
+  };
+  auto answer = post_json(settings.vendor.feedback_url + "/v1/feedback", report_json(report));
+  if (!answer)
+    return std::unexpected(
+        fmt::format("Fernwick's server couldn't be reached ({}). Check your internet connection.", answer.error()));
+  std::string_view text = answer->body && text::is_utf8(*answer->body) ? std::string_view(*answer->body) : "";
+  // HTTP statuses are three digits; anything the client reports outside 16 bits is not one.
+  auto status = static_cast<std::uint16_t>(answer->status > 0xffff ? 0 : answer->status);
+  return parse_feedback_answer(status, text);
+}
+
+std::expected<json::Value, std::string> feedback_send(shared::Shared& shared, std::string_view caller,
+                                                      std::string_view message, std::string_view email,
+                                                      const FeedbackSettings& settings) {
+  if (caller != "feedback") return std::unexpected(std::string("Send Feedback runs in its own window."));
+  auto link = post_feedback(shared, message, email, settings);
+  if (!link) return std::unexpected(link.error());
+  return json::Value(json::Object{{"issueUrl", std::move(*link)}});
+}
+
+}  // namespace fernwick_desktop::feedback
