@@ -113,11 +113,8 @@ std::expected<std::string, std::string> device_id(shared::Shared& shared, const 
   std::string id(text::trim(*raw));
   if (!is_valid_device_id(id)) return std::unexpected("make a device id: unexpected " + text::quoted(id));
 
-  auto prefs = shared.prefs.lock();
-  prefs->feedback_device_id = id;
-  auto path = paths::settings_path(shared.target->env);
-  if (!path) return std::unexpected(path.error());
-  if (auto saved = paths::save_prefs(*path, *prefs); !saved) return std::unexpected(saved.error());
+  auto saved = shared::change_prefs(shared, [&](paths::Prefs& p) { p.feedback_device_id = id; });
+  if (!saved) return std::unexpected(saved.error());
   return id;
 }
 
