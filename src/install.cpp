@@ -221,7 +221,8 @@ Output run_installer(const std::string& dir, std::string_view script, const std:
 }
 
 Output install_update(const paths::Env& env, const channel::UpdateMethod& method, const InstallSettings& settings) {
-  if (method.kind == channel::UpdateMethod::Kind::Apt) return runner::run_program("pkexec", {"sh", "-c", apt_script(method)});
+  if (method.kind == channel::UpdateMethod::Kind::Apt)
+    return runner::run_program("pkexec", {"sh", "-c", apt_script(method)});
 
   auto program = daemon_status::find_daemon_program(env);
   if (!program) return std::unexpected(std::string("fernwick is not installed"));
