@@ -1,14 +1,11 @@
 #include "feedback.h"
 
-#include <curl/curl.h>
-
-#include <memory>
-#include <mutex>
+#include <chrono>
 
 #include <fmt/format.h>
 
-#include "body_sink.h"
 #include "fileio.h"
+#include "http.h"
 #include "paths.h"
 #include "text.h"
 #include "version.h"
@@ -16,55 +13,17 @@
 namespace fernwick_desktop::feedback {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10000;
-constexpr long kOverallTimeoutMs = 120000;
-// The service answers with a link or a short error; a larger answer is not one.
-constexpr std::size_t kMaxAnswer = 1024 * 1024;
-
-struct PostAnswer {
-  long status = 0;
-  std::optional<std::string> body;  // absent when it could not be read whole
+// The feedback service: a redirect answer is the answer (nothing is posted
+// twice or elsewhere), and it answers with a link or a short error, so a
+// larger answer is not one of its own.
+const http::Rules kFeedbackRules{
+    .connect_timeout = std::chrono::milliseconds(10000),
+    .overall_timeout = std::chrono::milliseconds(120000),
+    .max_redirects = 0,
+    .protocols = "http,https",
+    .body_cap = 1024 * 1024,
+    .proxy = http::Proxy::FromEnvironment,
 };
-
-// One POST of the report. Redirects are not followed: a redirect answer is
-// the answer. No answer at all: the client's text, "{url}: {cause}".
-std::expected<PostAnswer, std::string> post_json(const std::string& url, const std::string& body) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::unexpected(fmt::format("{}: cannot start an HTTP request", url));
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  curl_slist* list = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (list) list = curl_slist_append(list, "Expect:");
-  headers.reset(list);
-  BodySink sink{kMaxAnswer};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(c, CURLOPT_POST, 1L);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, BodySink::write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-
-  PostAnswer answer;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  if (answer.status == 0) {
-    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(fmt::format("{}: {}", url, cause));
-  }
-  // The head arrived; a body cut short, too large or stalled counts as unread.
-  if (rc == CURLE_OK) answer.body = std::move(sink.body);
-  return answer;
-}
 
 struct Answer {
   std::optional<std::string> issue_url;
@@ -166,14 +125,19 @@ std::expected<std::string, std::string> post_feedback(shared::Shared& shared, st
       .device_id = std::move(*id),
       .email = address.empty() ? std::nullopt : std::optional<std::string>(std::move(address)),
   };
-  auto answer = post_json(settings.vendor.feedback_url + "/v1/feedback", report_json(report));
+  auto answer = http::perform(kFeedbackRules, http::Request{
+                                                 .method = http::Method::Post,
+                                                 .url = settings.vendor.feedback_url + "/v1/feedback",
+                                                 .headers = {{"Content-Type", "application/json"}},
+                                                 .body = report_json(report),
+                                             });
   if (!answer)
-    return std::unexpected(
-        fmt::format("Fernwick's server couldn't be reached ({}). Check your internet connection.", answer.error()));
-  std::string_view text = answer->body && text::is_utf8(*answer->body) ? std::string_view(*answer->body) : "";
-  // HTTP statuses are three digits; anything the client reports outside 16 bits is not one.
-  auto status = static_cast<std::uint16_t>(answer->status > 0xffff ? 0 : answer->status);
-  return parse_feedback_answer(status, text);
+    return std::unexpected(fmt::format("Fernwick's server couldn't be reached ({}: {}). Check your internet connection.",
+                                       answer.error().url, answer.error().cause));
+  // A body that could not be read whole, or not as text, counts as empty.
+  std::string_view answer_text =
+      !answer->body_error && text::is_utf8(answer->body) ? std::string_view(answer->body) : "";
+  return parse_feedback_answer(answer->status, answer_text);
 }
 
 std::expected<json::Value, std::string> feedback_send(shared::Shared& shared, std::string_view caller,

@@ -1,25 +1,23 @@
 #include "install.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <memory>
-#include <mutex>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "body_sink.h"
 #include "daemon_status.h"
 #include "fileio.h"
+#include "http.h"
 #include "runner.h"
 #include "stderr_line.h"
 #include "text.h"
@@ -27,68 +25,23 @@
 namespace fernwick_desktop::install {
 namespace {
 
-constexpr long kConnectTimeoutMs = 10000;
-constexpr long kOverallTimeoutMs = 60000;
-constexpr long kMaxRedirects = 10;
 // Installer scripts are a few hundred KiB at most; anything far larger is not one.
 constexpr std::size_t kMaxInstaller = 8 * 1024 * 1024;
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  bool too_large = false;
-  std::string url;  // of the final answer
-  long redirects = 0;
-};
-
-// One GET of the installer. Only https is spoken, on redirects as well, so a
-// script never arrives in the clear; TLS 1.2 or later with the certificate
-// checked. No answer: the client's text, "{url}: {cause}".
-std::expected<Answer, std::string> https_get(const std::string& url, const std::optional<std::string>& ca_file) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-  if (!h) return std::unexpected(fmt::format("{}: cannot start an HTTP request", url));
-  BodySink sink{kMaxInstaller};
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kOverallTimeoutMs);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (ca_file) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca_file->c_str());
-    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  }
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, BodySink::write);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  CURLcode rc = curl_easy_perform(c);
-
-  Answer answer;
-  char* effective = nullptr;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
-  curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &answer.redirects);
-  curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-  answer.url = effective ? effective : url;
-  std::string from = answer.redirects > 0 ? fmt::format(" (redirected from {})", url) : "";
-  answer.too_large = sink.too_large;
-  const bool answered = rc == CURLE_OK || (rc == CURLE_WRITE_ERROR && sink.too_large && answer.status > 0);
-  if (!answered) {
-    std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(fmt::format("{}: {}{}", answer.url, cause, from));
-  }
-  if (answer.status >= 400)
-    return std::unexpected(fmt::format("{}: status code {}{}", answer.url, answer.status, from));
-  answer.body = std::move(sink.body);
-  return answer;
+// The installer comes only over https, on redirects as well, so a script is
+// never taken from the clear; TLS 1.2 or later with the certificate checked.
+http::Rules installer_rules(const InstallSettings& settings) {
+  return http::Rules{
+      .connect_timeout = std::chrono::milliseconds(10000),
+      .overall_timeout = std::chrono::milliseconds(60000),
+      .max_redirects = 10,
+      .protocols = "https",
+      .redirect_protocols = "https",
+      .min_tls = http::MinTls::V1_2,
+      .body_cap = kMaxInstaller,
+      .proxy = http::Proxy::FromEnvironment,
+      .ca_file = settings.ca_file.value_or(""),
+  };
 }
 
 std::string default_system_path() {
@@ -145,7 +98,7 @@ std::string installer_path_value(std::string_view dir, std::string_view path) {
     path.remove_prefix(colon + 1);
   }
   if (rest.empty()) rest = default_system_path();
-  return fmt::format("{}/bin:{}", paths::display(dir), rest);
+  return fmt::format("{}/bin:{}", fileio::display(dir), rest);
 }
 
 std::string private_dir_name() {
@@ -162,47 +115,50 @@ std::string private_dir_name() {
 std::expected<std::string, std::string> make_private_dir() {
   std::string dir = private_dir_name();
   if (::mkdir(dir.c_str(), 0700) != 0)
-    return std::unexpected(fmt::format("create {}: {}", paths::display(dir), paths::os_error(errno)));
+    return std::unexpected(fmt::format("create {}: {}", fileio::display(dir), fileio::os_error(errno)));
   return dir;
 }
 
 void remove_private_dir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
-  if (ec) print_diagnostic(fmt::format("remove {}: {}", paths::display(dir), paths::os_error(ec.value())));
+  if (ec) print_diagnostic(fmt::format("remove {}: {}", fileio::display(dir), fileio::os_error(ec.value())));
 }
 
 std::expected<std::string, std::string> write_file_with_mode(std::string_view dir, std::string_view name,
                                                              std::string_view bytes, unsigned mode) {
   std::string path = paths::join(dir, name);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("write {}: {}", paths::display(path), paths::os_error(errno)));
-  if (auto written = fileio::write_all(fd, bytes); !written) {
-    ::close(fd);
-    return std::unexpected(fmt::format("write {}: {}", paths::display(path), written.error()));
-  }
+  fileio::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd.valid()) return std::unexpected(fmt::format("write {}: {}", fileio::display(path), fileio::os_error(errno)));
+  if (auto written = fileio::write_all(fd.get(), bytes); !written)
+    return std::unexpected(fmt::format("write {}: {}", fileio::display(path), written.error()));
   int rc;
   do {
-    rc = ::fchmod(fd, static_cast<mode_t>(mode));
+    rc = ::fchmod(fd.get(), static_cast<mode_t>(mode));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    int err = errno;
-    ::close(fd);
-    return std::unexpected(fmt::format("chmod {}: {}", paths::display(path), paths::os_error(err)));
-  }
-  ::close(fd);
+  if (rc != 0) return std::unexpected(fmt::format("chmod {}: {}", fileio::display(path), fileio::os_error(errno)));
   return path;
 }
 
 Output download_installer(const InstallSettings& settings) {
   const std::string& url = settings.vendor.installer_url;
-  auto answer = https_get(url, settings.ca_file);
-  if (!answer) return std::unexpected(fmt::format("download the installer from {}: {}", url, answer.error()));
-  if (answer->too_large)
-    return std::unexpected(
-        fmt::format("read the installer from {}: the answer is larger than {} bytes", url, kMaxInstaller));
-  if (!text::is_utf8(answer->body))
-    return std::unexpected(fmt::format("read the installer from {}: the answer is not valid UTF-8", url));
+  auto fail = [&](std::string_view step, const std::string& error) {
+    return std::unexpected(fmt::format("{} the installer from {}: {}", step, url, error));
+  };
+  auto answer = http::perform(installer_rules(settings), http::Request{http::Method::Get, url});
+  if (!answer) {
+    const auto& failure = answer.error();
+    std::string from = failure.redirects > 0 ? fmt::format(" (redirected from {})", url) : "";
+    return fail("download", fmt::format("{}: {}{}", failure.url, failure.cause, from));
+  }
+  std::string from = answer->redirects > 0 ? fmt::format(" (redirected from {})", url) : "";
+  // A body cut short is a failed download; one over the cap a failed read.
+  if (answer->body_error && !answer->too_large)
+    return fail("download", fmt::format("{}: {}{}", answer->url, *answer->body_error, from));
+  if (answer->status >= 400)
+    return fail("download", fmt::format("{}: status code {}{}", answer->url, answer->status, from));
+  if (answer->body_error) return fail("read", *answer->body_error);
+  if (!text::is_utf8(answer->body)) return fail("read", "the answer is not valid UTF-8");
   return std::move(answer->body);
 }
 
@@ -214,9 +170,9 @@ Output run_installer(const std::string& dir, std::string_view script, const std:
   if (auto file = write_file_with_mode(dir, "install.sh", script, 0644); !file) return std::unexpected(file.error());
   return runner::run_program("env", {
                                         "PATH=" + installer_path_value(dir, path),
-                                        "FERNWICK_INSTALL_DIR=" + paths::display(install_dir),
+                                        "FERNWICK_INSTALL_DIR=" + fileio::display(install_dir),
                                         "sh",
-                                        paths::display(paths::join(dir, "install.sh")),
+                                        fileio::display(paths::join(dir, "install.sh")),
                                     });
 }
 
