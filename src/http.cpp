@@ -137,6 +137,10 @@ std::expected<Response, Failure> perform(const Rules& rules, const Request& requ
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!rules.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, rules.ca_file.c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
   if (rules.min_tls == MinTls::V1_2) curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (rules.proxy == Proxy::None) curl_easy_setopt(h, CURLOPT_PROXY, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -36,6 +36,9 @@ struct Rules {
   MinTls min_tls = MinTls::Default;
   std::size_t body_cap = 0;  // larger answers are not read
   Proxy proxy = Proxy::None;
+  // A CA bundle trusted instead of the system's. Only tests set it, to reach
+  // a server whose certificate they made; verification stays on.
+  std::string ca_file{};
 };
 
 struct Request {
