@@ -10,6 +10,8 @@
 #include "app/window.h"
 #include "app_module.h"
 #include "autostart.h"
+#include "feedback.h"
+#include "install.h"
 #include "command_args.h"
 #include "json.h"
 #include "screen.h"
@@ -91,6 +93,13 @@ void run_async(shell::Reply reply, std::function<Answer()> body) {
   shell::spawn([reply = std::move(reply), body = std::move(body)] { reply(body()); });
 }
 
+// An asynchronous command whose work blocks: `body` runs on the blocking pool.
+void run_blocking(shell::Reply reply, std::function<Answer()> body) {
+  shell::spawn_blocking<Answer>(std::move(body), [reply = std::move(reply)](std::expected<Answer, std::string> ran) {
+    reply(ran ? std::move(*ran) : Answer(std::unexpected(ran.error())));
+  });
+}
+
 Answer open_feedback_from_worker(const shell::AppHandle& app) {
   auto opened = shell::run_on_main_and_wait(app, [](const shell::AppHandle& app) -> shell::Outcome {
     return window::open_feedback_window(app);
@@ -116,6 +125,7 @@ shell::Dispatch dispatch_command(const shell::AppHandle& app, shell::CommandCall
   // Arguments are read before any body runs, as for every command.
   std::optional<PrefChange> pref;
   std::optional<screen::Fix> fix;
+  std::expected<std::string, std::string> feedback_message, feedback_email;
   if (name == "fix") {
     auto read = command_args::enum_arg(*args, "fix", kFixNames);
     if (!read) {
@@ -123,6 +133,13 @@ shell::Dispatch dispatch_command(const shell::AppHandle& app, shell::CommandCall
       return shell::Dispatch::Handled;
     }
     fix = static_cast<screen::Fix>(*read);
+  } else if (name == "feedback_send") {
+    feedback_message = command_args::string_arg(*args, "message");
+    if (feedback_message) feedback_email = command_args::string_arg(*args, "email");
+    if (!feedback_message || !feedback_email) {
+      reply(std::unexpected(!feedback_message ? feedback_message.error() : feedback_email.error()));
+      return shell::Dispatch::Handled;
+    }
   } else if (name == "desktop_set_pref") {
     auto read = read_pref_change(*args);
     if (!read) {
@@ -141,7 +158,12 @@ shell::Dispatch dispatch_command(const shell::AppHandle& app, shell::CommandCall
       return kNull;
     });
   } else if (name == "feedback_send") {
-    reply(std::unexpected(std::string("sending feedback is not available in this build yet")));
+    run_blocking(std::move(reply), [shared, caller = call.caller.window_label, message = *feedback_message,
+                                    email = *feedback_email]() -> Answer {
+      auto sent = feedback::feedback_send(*shared, caller, message, email);
+      if (!sent) return std::unexpected(sent.error());
+      return json::to_compact(*sent);
+    });
   } else if (auto dashboard = bridge::require_dashboard_caller(app, call.caller); !dashboard) {
     reply(std::unexpected(dashboard.error()));
   } else if (name == "desktop_get_prefs") {
@@ -153,7 +175,19 @@ shell::Dispatch dispatch_command(const shell::AppHandle& app, shell::CommandCall
   } else if (name == "desktop_send_feedback") {
     run_async(std::move(reply), [app] { return open_feedback_from_worker(app); });
   } else {  // desktop_update_install
-    reply(std::unexpected(std::string("installing updates is not available in this build yet")));
+    auto method = install::begin_update_install(**dashboard);
+    if (!method) {
+      reply(std::unexpected(method.error()));
+    } else {
+      auto env = shared->target->env;
+      shell::spawn_blocking<install::Output>(
+          [env, method = *method] { return install::install_update(env, method); },
+          [shared, reply = std::move(reply)](std::expected<install::Output, std::string> ran) {
+            install::Output result = ran ? std::move(*ran) : install::Output(std::unexpected(ran.error()));
+            auto done = install::finish_update_install(*shared, result);
+            reply(done ? kNull : Answer(std::unexpected(done.error())));
+          });
+    }
   }
   return shell::Dispatch::Handled;
 }

@@ -1,5 +1,7 @@
 #include "app/fix.h"
 
+#include "install.h"
+
 #include <fmt/format.h>
 
 #include "threads.h"
@@ -26,14 +28,6 @@ std::expected<std::string, std::string> install_service(const paths::Env& env) {
   return runner::run_program(*program, {"install-service", "--config", text::lossy(*config)});
 }
 
-std::expected<std::string, std::string> install_fernwick(const paths::Env& env) {
-  if (!env.home) return std::unexpected(std::string("HOME is not set"));
-  // The installer's download and run arrive with the update installation;
-  // until then the page's command line is the way to install.
-  return std::unexpected(std::string(
-      "installing Fernwick from this app is not available in this version; run the install command in a terminal"));
-}
-
 void record_outcome(shared::Shared& shared, Fix fix, const std::expected<std::string, std::string>& outcome) {
   if (!outcome) print_diagnostic(fmt::format("{}: {}", screen::fix_variant_name(fix), outcome.error()));
   auto fixes = shared.autofix.lock();
@@ -55,7 +49,7 @@ std::expected<std::string, std::string> perform_fix(const paths::Env& env, Fix f
     case Fix::InstallService:
       return install_service(env);
     case Fix::InstallFernwick:
-      return install_fernwick(env);
+      return install::install_fernwick(env);
     case Fix::Retry:
     case Fix::Feedback:
       break;
