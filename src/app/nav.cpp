@@ -29,6 +29,11 @@ Decision feedback_window_decision(std::string_view url) {
   return is_web_link(parsed) ? Decision::OpenInBrowser : Decision::Block;
 }
 
+Decision asked_for(Decision by_url, const shell::Navigation& nav) {
+  if (by_url == Decision::OpenInBrowser && !nav.user_gesture && !nav.new_window) return Decision::Block;
+  return by_url;
+}
+
 bool apply_decision(Decision decision, const std::string& url, bool report_block) {
   switch (decision) {
     case Decision::Allow:

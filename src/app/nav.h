@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/shell.h"
 #include "weburl.h"
 
 namespace fernwick_desktop::nav {
@@ -16,6 +17,12 @@ enum class Decision { Allow, OpenInBrowser, Block };
 Decision main_window_decision(std::string_view url, const weburl::Url& dashboard);
 // The Send Feedback window's rule: only the built-in pages stay.
 Decision feedback_window_decision(std::string_view url);
+
+// A decision for this navigation: the browser opens only for what the user
+// asked for (a click, a key press, a new window). The shell also asks about
+// the loads of iframes and about a page script's own navigations, which
+// would otherwise open the browser with no one asking; those are blocked.
+Decision asked_for(Decision by_url, const shell::Navigation& nav);
 
 // Acts on a decision: true to allow; opens the link or prints
 // "blocked navigation to {url}" (`report_block`) otherwise.

@@ -71,8 +71,8 @@ shell::Outcome create_main_window(const shell::AppHandle& app, const std::shared
   options.on_navigation = [weak](const shell::Navigation& nav) {
     auto held = weak.lock();
     if (!held) return false;
-    return nav::apply_decision(nav::main_window_decision(nav.url, lib::target_dashboard_url(*held->target)), nav.url,
-                               true);
+    auto by_url = nav::main_window_decision(nav.url, lib::target_dashboard_url(*held->target));
+    return nav::apply_decision(nav::asked_for(by_url, nav), nav.url, true);
   };
   options.on_page_load = [shared](const shell::AppHandle& app, const std::string& label, shell::PageLoad load,
                                   const std::string& url) { bridge::on_page_load(app, shared, label, load, url); };
@@ -137,7 +137,7 @@ std::expected<void, std::string> open_feedback_window(const shell::AppHandle& ap
     options.min_width = 420;
     options.min_height = 400;
     options.on_navigation = [](const shell::Navigation& nav) {
-      return nav::apply_decision(nav::feedback_window_decision(nav.url), nav.url, false);
+      return nav::apply_decision(nav::asked_for(nav::feedback_window_decision(nav.url), nav), nav.url, false);
     };
     if (auto made = shell::create_window(app, std::move(options)); !made)
       return std::unexpected(fmt::format("open Send Feedback: {}", made.error()));

@@ -40,6 +40,25 @@ TEST(Navigation, FeedbackWindowKeepsOnlyBuiltInPages) {
   EXPECT_EQ(feedback_window_decision("file:///tmp/x"), Decision::Block);
 }
 
+TEST(Navigation, OnlyWhatTheUserAskedForOpensTheBrowser) {
+  struct Case {
+    Decision by_url;
+    bool user_gesture, new_window;
+    Decision decision;
+  } cases[] = {
+      {Decision::OpenInBrowser, true, false, Decision::OpenInBrowser},
+      {Decision::OpenInBrowser, false, true, Decision::OpenInBrowser},
+      // An iframe's load, or a script's own navigation or link click.
+      {Decision::OpenInBrowser, false, false, Decision::Block},
+      {Decision::Allow, false, false, Decision::Allow},
+      {Decision::Block, true, true, Decision::Block},
+  };
+  for (const auto& c : cases) {
+    shell::Navigation nav{.url = "https://example.com/", .user_gesture = c.user_gesture, .new_window = c.new_window};
+    EXPECT_EQ(asked_for(c.by_url, nav), c.decision) << c.user_gesture << c.new_window;
+  }
+}
+
 TEST(DashboardPage, QueryDroppedAndFragmentReplaced) {
   struct Case {
     std::string dashboard;
