@@ -21,7 +21,8 @@ inline constexpr std::string_view kNotTheDashboard = "Only Fernwick's dashboard 
 void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>& shared, const std::string& label,
                   shell::PageLoad load, const std::string& url);
 
-// The shared state when the caller is the target's dashboard in window "main".
+// The shared state when the caller is the target's dashboard in window "main"
+// and that page passed the proof.
 std::expected<std::shared_ptr<app::AppShared>, std::string> require_dashboard_caller(const shell::AppHandle& app,
                                                                                     const shell::Caller& caller);
 
