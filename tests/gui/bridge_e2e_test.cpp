@@ -1,0 +1,502 @@
+// The dashboard bridge and the status page in the built program, started as a
+// user would under Xvfb with a private D-Bus session. The fake daemon serves a
+// small dashboard page that reports what it sees to "/report?..." and runs the
+// test's steps, which it polls from "/step"; so the fake daemon's request log
+// shows when the admin token reached the page, every load, and what each bridge
+// call answered. Real pointer and key events come through the XTest extension.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gdk/gdk.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_daemon.h"
+#include "support/test_util.h"
+
+// Last: Xlib's macros (None, Bool, Status) would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fernwick_desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef-token";
+const std::string kStatus =
+    R"({"host":"h","version":"1.0.0","mode":"active","summary":{"slots":1,"idle":1,"busy":0,"starting":0,"unhealthy":0}})";
+// In setup mode the watcher leaves start at login alone, so only the bridge changes it.
+const std::string kSetupStatus =
+    R"({"host":"h","version":"1.0.0","mode":"setup","summary":{"slots":0,"idle":0,"busy":0,"starting":0,"unhealthy":0}})";
+
+// One run of the program: its own process, standard error kept in a file.
+// (The same helper as in app_e2e_test.cpp.)
+class Launch {
+ public:
+  Launch(const std::map<std::string, std::string>& env, const std::string& err) : err_path_(err) {
+    std::vector<std::string> env_s;
+    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(errfd, 2);
+      std::vector<char*> envp;
+      for (auto& e : env_s) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      char* argv[] = {const_cast<char*>(FERNWICK_BINARY), nullptr};
+      ::execve(argv[0], argv, envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Launch() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::string err() const { return read_file(err_path_).value_or(""); }
+
+ private:
+  pid_t pid_ = -1;
+  std::string err_path_;
+};
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The value of `name` in a query made by URLSearchParams.
+std::optional<std::string> query_param(std::string_view query, std::string_view name) {
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '+') {
+        out += ' ';
+      } else if (s[i] == '%' && i + 2 < s.size()) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i];
+      }
+    }
+    return out;
+  };
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    auto pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::nullopt;
+}
+
+// The dashboard: reports each load and each "fernwick-desktop-ready" with what
+// it sees, and runs each new step from "/step" once (its id is kept across
+// reloads), reporting the step's result or error.
+const std::string kDashboard = R"html(<!doctype html>
+<html><head><meta charset="utf-8"><title>Dashboard</title></head>
+<body style="margin:0">
+<a id="out" href="about:blank" style="position:fixed;inset:0;display:block">out</a>
+<script>
+"use strict";
+const loads = Number(sessionStorage.getItem("loads") || 0) + 1;
+sessionStorage.setItem("loads", String(loads));
+function report(what, value) {
+  return fetch("/report?" + new URLSearchParams({what: what, load: loads, value: JSON.stringify(value)}));
+}
+function seen() {
+  return {load: loads, token: localStorage.getItem("fernwick.adminToken"), bridge: "fernwickDesktop" in window,
+          nav: performance.getEntriesByType("navigation")[0].type};
+}
+report("load", seen());
+window.addEventListener("fernwick-desktop-ready", () => report("ready", seen()));
+async function poll() {
+  try {
+    const step = await (await fetch("/step", {cache: "no-store"})).json();
+    if (typeof step.id === "number" && step.id > Number(sessionStorage.getItem("step") || 0)) {
+      sessionStorage.setItem("step", String(step.id));
+      let out;
+      try {
+        out = {ok: await new Function("seen", "return (async () => {" + step.js + "})();")(seen)};
+      } catch (e) {
+        out = {error: typeof e === "string" ? e : String(e && e.message)};
+      }
+      await report("step" + step.id, out);
+    }
+  } catch (e) {}
+  setTimeout(poll, 50);
+}
+poll();
+</script></body></html>)html";
+
+// A root-window connection for real input: pointer clicks and key presses
+// reach whatever window is under the pointer or has the focus.
+class XInput {
+ public:
+  XInput() : display_(XOpenDisplay(nullptr)) {}
+  ~XInput() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+
+  // A viewable top-level window with this title.
+  std::optional<Window> find(const std::string& title) {
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    std::optional<Window> found;
+    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
+    for (unsigned i = 0; i < count && !found; ++i) {
+      XWindowAttributes attrs;
+      char* name = nullptr;
+      if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
+          XFetchName(display_, children[i], &name) && name) {
+        if (title == name) found = children[i];
+      }
+      if (name) XFree(name);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  // Clicks at (x, y) inside `window`, which then gets the keyboard focus.
+  void click(Window window, int x, int y) {
+    int rx = 0, ry = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &rx, &ry, &child);
+    XTestFakeMotionEvent(display_, -1, rx, ry, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
+    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
+    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
+    XSync(display_, False);
+  }
+
+  void press(KeySym key) {
+    KeyCode code = XKeysymToKeycode(display_, key);
+    XTestFakeKeyEvent(display_, code, True, CurrentTime);
+    XTestFakeKeyEvent(display_, code, False, CurrentTime);
+    XSync(display_, False);
+  }
+
+  std::pair<int, int> size(Window window) {
+    XWindowAttributes attrs{};
+    XGetWindowAttributes(display_, window, &attrs);
+    return {attrs.width, attrs.height};
+  }
+
+ private:
+  Display* display_;
+};
+
+// The whole screen, as it is now.
+struct Shot {
+  GdkPixbuf* pixbuf = nullptr;
+  Shot() {
+    if (!gdk_init_check(nullptr, nullptr)) return;
+    GdkWindow* root = gdk_get_default_root_window();
+    pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  }
+  ~Shot() {
+    if (pixbuf) g_object_unref(pixbuf);
+  }
+  Shot(const Shot&) = delete;
+  Shot& operator=(const Shot&) = delete;
+
+  // Whether anything dark (text, say) shows below row `top`: a page that
+  // has been painted, not the bare window.
+  bool dark_below(int top) const {
+    if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf) < 3) return false;
+    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
+    int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
+    for (int y = top; y < gdk_pixbuf_get_height(pixbuf); ++y)
+      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
+        const guchar* p = pixels + y * stride + x * channels;
+        if (p[0] < 80 && p[1] < 80 && p[2] < 80 && p[0] + p[1] + p[2] > 0) return true;
+      }
+    return false;
+  }
+
+  // Kept as a PNG among the test's artifacts.
+  void save(const std::string& name) const {
+    ASSERT_TRUE(pixbuf);
+    std::filesystem::create_directories(FERNWICK_ARTIFACT_DIR);
+    std::string path = std::string(FERNWICK_ARTIFACT_DIR) + "/" + name + ".png";
+    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) << path;
+  }
+};
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    write_daemon_home(home.path(), daemon, kToken, "abc");
+    daemon.set_status_body(kStatus);
+    daemon.set_reply("GET", "/",
+                     {.body = kDashboard, .content_type = "text/html; charset=utf-8",
+                      .headers = {{"Cache-Control", "no-store"}}});
+    ::mkdir(runtime().c_str(), 0700);
+    write_script(home / "bin/xdg-open", "printf '%s\\n' \"$1\" >> \"$HOME/xdg-open.log\"\n");
+    write_script(home / "bin/systemctl",
+                 "printf '%s\\n' \"$*\" >> \"$HOME/systemctl.log\"\n"
+                 "echo 'Failed to connect to bus: No medium found' >&2\nexit 1\n");
+  }
+  std::string runtime() const { return home / "run"; }
+  std::map<std::string, std::string> env() const {
+    std::map<std::string, std::string> e{{"HOME", home.path()},
+                                         {"PATH", home / "bin" + ":/usr/bin:/bin"},
+                                         {"XDG_RUNTIME_DIR", runtime()},
+                                         {"XDG_DATA_HOME", home / "data"},
+                                         {"XDG_CACHE_HOME", home / "cache"}};
+    for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                             "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
+      if (const char* v = std::getenv(name)) e[name] = v;
+    return e;
+  }
+  void launch() { app.emplace(env(), home / "app.err"); }
+  std::string err() const { return app ? app->err() : ""; }
+
+  // The value of the page's first report `what` from load `load`, if it came.
+  std::optional<std::string> report(const std::string& what, int load) const {
+    for (const auto& r : daemon.requests()) {
+      if (r.path != "/report" || query_param(r.query, "what") != what) continue;
+      if (query_param(r.query, "load") == std::to_string(load)) return query_param(r.query, "value");
+    }
+    return std::nullopt;
+  }
+  // Waits for that report and answers it ("none" when it never came).
+  std::string await_report(const std::string& what, int load) const {
+    std::optional<std::string> got;
+    eventually([&] { return (got = report(what, load)).has_value(); });
+    return got.value_or("none");
+  }
+  // Position of the nth logged request matching `match`, or the log's size.
+  std::size_t first(const std::function<bool(const Request&)>& match, std::size_t nth = 1) const {
+    auto log = daemon.requests();
+    for (std::size_t i = 0; i < log.size(); ++i)
+      if (match(log[i]) && --nth == 0) return i;
+    return log.size();
+  }
+
+  // Hands the page a step (the body of an async function that may use
+  // seen()); answers its report: {"ok":value} or {"error":text}.
+  std::string step(const std::string& js, bool wait = true) {
+    int id = ++steps_;
+    daemon.set_reply("GET", "/step", {.body = R"({"id":)" + std::to_string(id) + R"(,"js":)" + json_quote(js) + "}"});
+    if (!wait) return "";
+    std::optional<std::string> got;
+    eventually([&] {
+      for (const auto& r : daemon.requests())
+        if (r.path == "/report" && query_param(r.query, "what") == "step" + std::to_string(id))
+          return (got = query_param(r.query, "value")).has_value();
+      return false;
+    });
+    return got.value_or("no answer");
+  }
+  static std::string seen(int load, const std::optional<std::string>& token, bool bridge, const std::string& nav) {
+    return R"({"load":)" + std::to_string(load) + R"(,"token":)" + (token ? json_quote(*token) : "null") +
+           R"(,"bridge":)" + (bridge ? "true" : "false") + R"(,"nav":)" + json_quote(nav) + "}";
+  }
+  std::string log_of(const std::string& name) const { return read_file(home / name).value_or(""); }
+
+  TempDir home;
+  FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = "abc"}};
+  std::optional<Launch> app;
+  int steps_ = 0;
+};
+
+bool is_proof(const Request& r) { return r.path == "/api/local/proof"; }
+bool is_dashboard_load(const Request& r) { return r.method == "GET" && r.path == "/"; }
+
+TEST_F(Bridge, TokenArrivesAfterAPassedProofAndThePageReloadsOncePerNewToken) {
+  launch();
+  // First load: nothing yet. The hand-over after the proof stores the token
+  // and reloads; the reload gets the bridge object and keeps the token.
+  ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
+  EXPECT_EQ(report("load", 1), seen(1, std::nullopt, false, "navigate"));
+  EXPECT_EQ(report("load", 2), seen(2, kToken, false, "reload"));
+  EXPECT_LT(first(is_proof), first(is_dashboard_load, 2));
+  // Nothing more happens to the page: no further load, and every load had a fresh proof.
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(2, kToken, true, "reload") + "}");
+  EXPECT_EQ(daemon.count("GET", "/"), 2u);
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 2u);
+
+  // The daemon restarts with a new token: the next load stores it and reloads once.
+  const std::string renewed = "fedcba9876543210fedcba9876543210-new";
+  write_file(home / ".fernwick/local-admin.token", renewed + "\n", 0600);
+  daemon.set_token(renewed);
+  std::size_t proofs_before = daemon.count("GET", "/api/local/proof");
+  step("setTimeout(() => location.reload(), 0); return 0;", false);
+  ASSERT_EQ(await_report("ready", 4), seen(4, renewed, true, "reload")) << err();
+  EXPECT_EQ(report("load", 3), seen(3, kToken, false, "reload"));
+  EXPECT_LT(first(is_proof, proofs_before + 1), first(is_dashboard_load, 4));
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(4, renewed, true, "reload") + "}");
+  EXPECT_EQ(daemon.count("GET", "/"), 4u);
+
+  // A load with the same token stores nothing and does not reload.
+  step("setTimeout(() => location.reload(), 0); return 0;", false);
+  ASSERT_EQ(await_report("ready", 5), seen(5, renewed, true, "reload")) << err();
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(5, renewed, true, "reload") + "}");
+  EXPECT_EQ(daemon.count("GET", "/"), 5u);
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 5u);
+}
+
+TEST_F(Bridge, ADaemonThatFailsTheProofGetsNoTokenAndNoBridge) {
+  daemon.set_proof_mode(ProofMode::Wrong);
+  launch();
+  const std::string line =
+      "fernwick desktop: dashboard controls stay read-only: what answers there is not this user's Fernwick daemon "
+      "(it answered the challenge without knowing the token), so the admin token was not sent; stop whatever else "
+      "listens there and restart Fernwick\n";
+  ASSERT_TRUE(eventually([&] { return err().find(line) != std::string::npos; })) << err();
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(1, std::nullopt, false, "navigate") + "}");
+  // Two more watcher passes: still the one load, no ready event, and the token was never sent.
+  std::size_t polls = daemon.count("GET", "/api/status");
+  ASSERT_TRUE(daemon.wait_for("GET", "/api/status", polls + 2, 10s));
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(1, std::nullopt, false, "navigate") + "}");
+  EXPECT_EQ(daemon.count("GET", "/"), 1u);
+  EXPECT_EQ(report("ready", 1), std::nullopt);
+  for (const auto& r : daemon.requests()) EXPECT_FALSE(r.header("Authorization").has_value()) << r.target;
+  // Nor can it reach the desktop commands through the script API every page has.
+  EXPECT_EQ(step("return await window.__FERNWICK__.invoke('desktop_set_pref', {name: 'notifications', value: false})"),
+            R"({"error":"Only Fernwick's dashboard in the Fernwick app can do this."})");
+  EXPECT_EQ(read_file(home / ".config/fernwick-desktop/settings.json").value_or("").find(R"("notifications": false)"),
+            std::string::npos);
+}
+
+TEST_F(Bridge, DashboardChangesPreferencesOnDiskAndNothingElse) {
+  daemon.set_status_body(kSetupStatus);
+  launch();
+  ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
+  const std::string entry = home / ".config/autostart/fernwick-desktop.desktop";
+  const std::string settings = home / ".config/fernwick-desktop/settings.json";
+
+  EXPECT_EQ(step("return await fernwickDesktop.getPrefs()"), R"({"ok":{"startAtLogin":false,"notifications":true}})");
+  EXPECT_FALSE(read_file(entry));
+  EXPECT_EQ(step(R"(return await fernwickDesktop.setPref("startAtLogin", true))"), "{}");
+  auto written = read_file(entry);
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find(std::string("\nExec=\"") + FERNWICK_BINARY + "\" --background\n"), std::string::npos)
+      << *written;
+  EXPECT_NE(read_file(settings).value_or("").find(R"("loginDefaultApplied": true)"), std::string::npos)
+      << read_file(settings).value_or("");
+
+  // Anything but the boolean true is false.
+  EXPECT_EQ(step(R"(return await fernwickDesktop.setPref("notifications", "yes"))"), "{}");
+  EXPECT_NE(read_file(settings).value_or("").find(R"("notifications": false)"), std::string::npos)
+      << read_file(settings).value_or("");
+  EXPECT_EQ(step("return await fernwickDesktop.getPrefs()"), R"({"ok":{"startAtLogin":true,"notifications":false}})");
+  EXPECT_EQ(step(R"(return await fernwickDesktop.setPref("startAtLogin", false))"), "{}");
+  EXPECT_FALSE(read_file(entry));
+
+  // The page can neither replace nor extend the bridge.
+  EXPECT_EQ(step(R"js(
+    const bridge = window.fernwickDesktop;
+    for (const attempt of [() => { window.fernwickDesktop = {}; }, () => { bridge.version = "9"; },
+                           () => { bridge.extra = 1; }, () => { bridge.update.install = () => 1; },
+                           () => { delete window.fernwickDesktop; },
+                           () => Object.defineProperty(window, "fernwickDesktop", { value: {} })]) {
+      try { attempt(); } catch (e) {}
+    }
+    return [window.fernwickDesktop === bridge, bridge.version, Object.keys(bridge).join(),
+            typeof bridge.update.install, "extra" in bridge];)js"),
+            R"({"ok":[true,"0.36.1","version,getPrefs,setPref,sendFeedback,update","function",false]})");
+
+  // The program's own commands are not the dashboard's: refused before they run.
+  const std::string where = "not allowed on window main, URL " + daemon.base() + "/";
+  for (const std::string command : {"fix", "daemon_view"}) {
+    std::string answer = step("return await window.__FERNWICK__.invoke(\"" + command + "\", {fix: \"start\"})");
+    EXPECT_TRUE(answer.starts_with(R"({"error":")" + command + " " + where)) << answer;
+  }
+  EXPECT_EQ(log_of("systemctl.log"), "");
+}
+
+TEST_F(Bridge, OtherOriginsNeverLoadInTheWindowAndOnlyAClickOpensTheBrowser) {
+  FakeDaemon other;
+  ASSERT_TRUE(other.ok());
+  launch();
+  ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
+
+  // Nothing the page does by itself takes the window elsewhere or opens the browser.
+  const std::string away = other.base();
+  EXPECT_EQ(step("const frame = document.createElement('iframe'); frame.src = '" + away + "/frame';"
+                 " document.body.append(frame);"
+                 " window.open('" + away + "/popup');"
+                 " const a = document.createElement('a'); a.href = '" + away + "/scripted'; document.body.append(a);"
+                 " a.click();"
+                 " document.getElementById('out').href = '" + away + "/clicked';"
+                 " return true;"),
+            R"({"ok":true})");
+  for (const std::string path : {"/frame", "/scripted"})
+    EXPECT_TRUE(eventually([&] { return err().find("blocked navigation to " + away + path + "\n") != std::string::npos; }))
+        << path << "\n" << err();
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(2, kToken, true, "reload") + "}");
+
+  // A real click on the link sends it to the browser; the window stays.
+  XInput x;
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x.find("Fernwick")).has_value(); }));
+  auto [width, height] = x.size(*main);
+  x.click(*main, width / 2, height / 2);
+  ASSERT_TRUE(eventually([&] { return !log_of("xdg-open.log").empty(); })) << err();
+  EXPECT_EQ(log_of("xdg-open.log"), away + "/clicked\n");
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(2, kToken, true, "reload") + "}");
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST_F(Bridge, StoppedDaemonShowsTheStatusPageWhoseButtonsWork) {
+  // The daemon is set up as a user service but does not answer.
+  daemon.set_reply("GET", "/api/status", {.drop = true});
+  write_file(home / ".config/systemd/user/fernwick.service", "[Service]\n");
+  launch();
+  // The watcher tries to start it, which fails here.
+  ASSERT_TRUE(eventually([&] { return log_of("systemctl.log") == "--user start fernwick.service\n"; })) << err();
+  XInput x;
+  ASSERT_TRUE(x.ok());
+  std::optional<Window> main;
+  ASSERT_TRUE(eventually([&] { return (main = x.find("Fernwick")).has_value(); }));
+  EXPECT_FALSE(x.find("Send Feedback"));
+  // The status page, once painted, offers "Send Feedback…"; Enter presses
+  // it. The screen is kept as it was just before the press that opened the window.
+  int height = x.size(*main).second;
+  std::unique_ptr<Shot> before;
+  ASSERT_TRUE(eventually([&] {
+    if (x.find("Send Feedback")) return true;
+    auto now = std::make_unique<Shot>();
+    if (!now->dark_below(30)) return false;
+    before = std::move(now);
+    x.click(*main, 8, height / 2);
+    x.press(XK_Return);
+    return false;
+  })) << err();
+  before->save("app-status-failed-start");
+  EXPECT_EQ(daemon.count("GET", "/"), 0u);
+}
+
+}  // namespace
+}  // namespace fernwick_desktop::testing
