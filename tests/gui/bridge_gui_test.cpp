@@ -4,25 +4,22 @@
 // Both pass the access rules for the desktop commands, yet neither gets the
 // admin token and each desktop command refuses them; the dashboard itself,
 // for contrast, gets the token and is answered.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "app/app_shared.h"
 #include "app/bridge.h"
 #include "app/commands.h"
-#include "app_context.h"
 #include "daemon_status.h"
+#include "gui/gui_main.h"
 #include "lib.h"
-#include "page_assets.h"
 #include "page_url.h"
 #include "shell/shell.h"
 #include "support/fake_daemon.h"
@@ -41,6 +38,7 @@ shell::AppHandle g_app;
 TempDir* g_home;
 FakeDaemon* g_dashboard;
 FakeDaemon* g_other;
+std::shared_ptr<app::AppShared> g_shared;
 
 template <class F>
 bool eventually(F condition) {
@@ -89,8 +87,22 @@ const std::string kAllRefused = [] {
 
 const char* kTokenAndBridge = "return [localStorage.getItem('fernwick.adminToken'), typeof window.fernwickDesktop]";
 
+// The main window with the bridge's page-load handler and no navigation
+// policy, so the test can take it anywhere.
+void open_main_window() {
+  if (shell::window_exists(g_app, "main")) return;
+  shell::WindowOptions options;
+  options.label = "main";
+  options.url = "about:blank";
+  options.title = "Fernwick";
+  options.on_page_load = [](const shell::AppHandle& a, const std::string& label, shell::PageLoad load,
+                            const std::string& url) { bridge::on_page_load(a, g_shared, label, load, url); };
+  ASSERT_TRUE(shell::create_window(g_app, std::move(options)));
+}
+
 TEST(DashboardCaller, OnlyTheTargetsDashboardGetsTheTokenAndTheDesktopCommands) {
   const std::string entry = *g_home / ".config/autostart/fernwick-desktop.desktop";
+  open_main_window();
 
   // The built-in status page in window "main".
   open(page_url::app_page_url("index.html"), "null");
@@ -130,10 +142,18 @@ TEST(DashboardCaller, OnlyTheTargetsDashboardGetsTheTokenAndTheDesktopCommands) 
             R"("invalid args `value` for command `desktop_set_pref`","invalid args `value` for command `desktop_set_pref`"])");
   EXPECT_EQ(script("return JSON.stringify(await fernwickDesktop.getPrefs())"),
             json_quote(R"({"startAtLogin":false,"notifications":true})"));
+  EXPECT_EQ(script("try { await fernwickDesktop.update.install(); return 'installed'; } catch (e) { return e; }"),
+            "\"Fernwick is up to date.\"");
   EXPECT_FALSE(read_file(entry));
 }
 
-int run_tests() { return RUN_ALL_TESTS(); }
+// The private home goes when the tests end (the process ends without unwinding).
+struct RemoveHome : ::testing::Environment {
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_home->path(), ignored);
+  }
+};
 
 }  // namespace
 }  // namespace fernwick_desktop::testing
@@ -141,7 +161,6 @@ int run_tests() { return RUN_ALL_TESTS(); }
 int main(int argc, char** argv) {
   using namespace fernwick_desktop;
   using namespace fernwick_desktop::testing;
-  ::testing::InitGoogleTest(&argc, argv);
   static TempDir home;
   static FakeDaemon dashboard{FakeDaemonOptions{.token = kToken, .machine_id = "abc"}};
   static FakeDaemon other;
@@ -156,9 +175,6 @@ int main(int argc, char** argv) {
   dashboard.set_status_body(kStatus);
   for (FakeDaemon* d : {&dashboard, &other})
     d->set_reply("GET", "/", {.body = kPage, .content_type = "text/html", .headers = {{"Cache-Control", "no-store"}}});
-  // Web data of the test goes to its private home.
-  setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-  setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
 
   paths::Env env;
   env.home = home.path();
@@ -166,40 +182,12 @@ int main(int argc, char** argv) {
   env.xdg_runtime_dir = home / "run";
   auto target = lib::local_target(env);
   auto first = daemon_status::target_fetch_state(*target);
-  auto shared = std::make_shared<app::AppShared>(target, std::move(first), paths::Prefs{});
+  g_shared = std::make_shared<app::AppShared>(target, std::move(first), paths::Prefs{});
 
-  auto context = app_context::make_app_context_on_thread(page_assets::builtin_pages());
-  if (!context) {
-    std::fprintf(stderr, "context: %s\n", context.error().c_str());
-    return 1;
-  }
+  ::testing::AddGlobalTestEnvironment(new RemoveHome);
   shell::Builder builder;
-  builder.state = shared;
+  builder.state = g_shared;
   builder.dispatcher = commands::dispatch_command;
   builder.on_menu = [](const shell::AppHandle&, const std::string&) {};
-  builder.setup = [shared](const shell::AppHandle& app) -> shell::Outcome {
-    g_app = app;
-    // The main window with the bridge's page-load handler and no navigation
-    // policy, so the test can take it anywhere.
-    shell::WindowOptions options;
-    options.label = "main";
-    options.url = "about:blank";
-    options.title = "Fernwick";
-    options.on_page_load = [shared](const shell::AppHandle& a, const std::string& label, shell::PageLoad load,
-                                    const std::string& url) { bridge::on_page_load(a, shared, label, load, url); };
-    if (auto made = shell::create_window(app, std::move(options)); !made) return made;
-    std::thread([] {
-      int status = run_tests();
-      std::error_code ignored;
-      std::filesystem::remove_all(g_home->path(), ignored);
-      shell::quit(status);
-    }).detach();
-    return {};
-  };
-  auto app = shell::build(std::move(builder), std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "shell: %s\n", app.error().c_str());
-    return 1;
-  }
-  shell::run(*app);
+  return run_gui_tests(argc, argv, std::move(builder), g_app);
 }
