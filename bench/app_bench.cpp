@@ -1,12 +1,14 @@
 // Start-up, memory and --check figures of the built program, each printed
 // beside a reference measured in the same run under the same conditions:
 //
-//   app_bench startup [--runs N]
+//   app_bench startup [--runs N] [--trace]
 //       time from starting the process to the first page finished loading in
-//       its window, fernwick-desktop against floor_webview on the same page
+//       its window, fernwick-desktop against floor_webview on the same page;
+//       --trace lists, for every run, the requests the server saw and when
 //   app_bench memory [--rounds N] [--seconds S]
-//       RSS and PSS of the program's own process and of its WebKit processes
-//       S seconds (default 60) after start, against floor_webview
+//       RSS, PSS and anonymous memory of the program's own process and of
+//       its WebKit processes S seconds (default 60) after start, against
+//       floor_webview, and where the own process's extra RSS sits
 //   app_bench check [--runs N]
 //       fernwick-desktop --check against one curl call making the requests
 //       --check made
@@ -38,7 +40,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,8 +49,6 @@
 
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
-
-extern char** environ;
 
 namespace fernwick_desktop::testing {
 namespace {
@@ -76,33 +75,48 @@ const std::string kScript = R"(addEventListener("load", () => { fetch("/loaded",
   std::exit(1);
 }
 
-// The moment the server saw "/loaded" since the last reset.
-class LoadMark {
+// What the server saw since the last reset: every request with its time,
+// and when the page and "/loaded" were first asked for.
+class RequestLog {
  public:
   void reset() {
     std::lock_guard lock(mu_);
-    at_.reset();
+    page_.reset();
+    loaded_.reset();
+    seen_.clear();
   }
-  void mark() {
+  void saw(const std::string& method, const std::string& target) {
+    auto now = Clock::now();
     {
       std::lock_guard lock(mu_);
-      if (!at_) at_ = Clock::now();
+      seen_.emplace_back(now, method + " " + target);
+      if (target != "/" && target != "/loaded") return;
+      auto& slot = target == "/" ? page_ : loaded_;
+      if (!slot) slot = now;
     }
     cv_.notify_all();
   }
-  std::optional<Clock::time_point> wait(Clock::time_point deadline) {
+  // Every request since the last reset, with its time.
+  std::vector<std::pair<Clock::time_point, std::string>> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  // The times of the page request and of "/loaded", once "/loaded" came.
+  std::optional<std::pair<Clock::time_point, Clock::time_point>> wait(Clock::time_point deadline) {
     std::unique_lock lock(mu_);
-    cv_.wait_until(lock, deadline, [&] { return at_.has_value(); });
-    return at_;
+    cv_.wait_until(lock, deadline, [&] { return loaded_.has_value(); });
+    if (!loaded_ || !page_) return std::nullopt;
+    return std::pair{*page_, *loaded_};
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::optional<Clock::time_point> at_;
+  std::optional<Clock::time_point> page_, loaded_;
+  std::vector<std::pair<Clock::time_point, std::string>> seen_;
 };
 
-LoadMark g_loaded;
+RequestLog g_requests;
 
 // A private HOME with the daemon files, and the fake daemon serving the
 // daemon API, the dashboard page and a release feed with no newer version.
@@ -143,7 +157,7 @@ class Bench {
 
   TempDir home;
   FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = kMachineId, .on_request = [](const Request& r) {
-                                        if (r.path == "/loaded") g_loaded.mark();
+                                        g_requests.saw(r.method, r.target);
                                       }}};
 };
 
@@ -277,7 +291,8 @@ std::vector<Side> round_order(int round) {
 struct Started {
   pid_t pid = -1;
   Clock::time_point at;
-  double load_ms = 0;
+  double page_ms = 0;  // until the page was asked for
+  double load_ms = 0;  // until it finished loading
 };
 
 // Starts one side and waits for its first page to finish loading.
@@ -287,36 +302,45 @@ Started start_window(Bench& bench, Side side) {
   std::vector<std::string> args = side == Side::App ? std::vector<std::string>{FERNWICK_BINARY}
                                                     : std::vector<std::string>{FLOOR_BINARY, bench.dashboard()};
   const std::string err = bench.home / fmt::format("{}.err", side_name(side));
-  g_loaded.reset();
+  g_requests.reset();
   Started s;
   s.at = Clock::now();
   s.pid = spawn(args, bench.env(), "", err);
-  auto loaded = g_loaded.wait(s.at + 60s);
+  auto loaded = g_requests.wait(s.at + 60s);
   if (!loaded) {
     stop_family(s.pid);
     fail(fmt::format("{} did not load the page within 60 s; its standard error:\n{}", side_name(side), file_text(err)));
   }
-  s.load_ms = ms(*loaded - s.at);
+  s.page_ms = ms(loaded->first - s.at);
+  s.load_ms = ms(loaded->second - s.at);
   return s;
 }
 
-int startup(int runs) {
+int startup(int runs, bool trace) {
   Bench bench;
-  // One untimed start each fills the font, shader and disk caches both use.
+  // One untimed start each fills the font, shader and disk caches both use,
+  // and lets the dashboard store the admin token it reloads for once.
   for (Side side : {Side::App, Side::Floor}) stop_family(start_window(bench, side).pid);
-  std::map<Side, std::vector<double>> times;
+  std::map<Side, std::vector<double>> times, asked;
   for (int i = 0; i < runs; ++i) {
     for (Side side : round_order(i)) {
       auto s = start_window(bench, side);
       times[side].push_back(s.load_ms);
+      asked[side].push_back(s.page_ms);
+      if (trace) {
+        std::string line = fmt::format("  {} run {}:", side_name(side), i + 1);
+        for (const auto& [at, what] : g_requests.seen()) line += fmt::format(" {} {:.0f};", what, ms(at - s.at));
+        fmt::print("{}\n", line);
+      }
       stop_family(s.pid);
     }
   }
   fmt::print("start-up: process start to first page loaded in the window ({} runs each, alternating; ms)\n", runs);
-  fmt::print("  {:<18} {:>8} {:>8} {:>8} {:>8}\n", "", "median", "mean", "min", "max");
+  fmt::print("  {:<18} {:>8} {:>8} {:>8} {:>8}   {:>14}\n", "", "median", "mean", "min", "max", "page asked for");
   for (Side side : {Side::App, Side::Floor}) {
     auto s = stats(times[side]);
-    fmt::print("  {:<18} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f}\n", side_name(side), s.median, s.mean, s.min, s.max);
+    fmt::print("  {:<18} {:>8.1f} {:>8.1f} {:>8.1f} {:>8.1f}   {:>14.1f}\n", side_name(side), s.median, s.mean, s.min,
+               s.max, stats(asked[side]).median);
   }
   double ratio = stats(times[Side::App]).median / stats(times[Side::Floor]).median;
   fmt::print("  ratio of medians {:.2f}x (aim: at most 1.20x) {}\n", ratio, ratio <= 1.2 ? "met" : "MISSED");
@@ -371,15 +395,46 @@ std::map<std::string, Usage> snapshot(pid_t pid) {
   return out;
 }
 
+// Resident memory of one process by what is mapped: a file's path, or the
+// kernel's name of the area ("[heap]", "[stack]"), or "[anon]".
+std::map<std::string, double> resident_by_mapping(pid_t pid) {
+  std::map<std::string, double> out;
+  std::ifstream in(fmt::format("/proc/{}/smaps", pid));
+  std::string line, name;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first.empty()) continue;
+    if (first.back() != ':') {
+      // A mapping's head: "start-end perms offset dev inode [path]".
+      std::string perms, offset, dev, inode, path;
+      fields >> perms >> offset >> dev >> inode;
+      std::getline(fields >> std::ws, path);
+      name = path.empty() ? "[anon]" : path;
+    } else if (first == "Rss:") {
+      long kb = 0;
+      fields >> kb;
+      out[name] += kb / 1024.0;
+    }
+  }
+  return out;
+}
+
 int memory(int rounds, int seconds) {
   Bench bench;
+  // As for start-up: measured runs find the caches and the stored dashboard
+  // token a user's later starts find.
+  for (Side side : {Side::App, Side::Floor}) stop_family(start_window(bench, side).pid);
   std::map<Side, std::vector<std::map<std::string, Usage>>> seen;
+  std::map<Side, std::map<std::string, double>> mapped;  // mean over the rounds
   for (int i = 0; i < rounds; ++i) {
     for (Side side : round_order(i)) {
       auto s = start_window(bench, side);
       // The figure is taken at a fixed age of the process, whatever it does meanwhile.
       std::this_thread::sleep_until(s.at + std::chrono::seconds(seconds));
       seen[side].push_back(snapshot(s.pid));
+      for (const auto& [name, mib] : resident_by_mapping(s.pid)) mapped[side][name] += mib / rounds;
       stop_family(s.pid);
     }
   }
@@ -406,6 +461,13 @@ int memory(int rounds, int seconds) {
   fmt::print("  own process above the floor: RSS {:+.1f} MiB (aim: at most 15 MiB) {}; PSS {:+.1f}, anon {:+.1f} MiB\n",
              above(&Usage::rss), above(&Usage::rss) <= 15 ? "met" : "MISSED", above(&Usage::pss),
              above(&Usage::anon));
+  // Where the own process's extra resident memory sits.
+  std::vector<std::pair<double, std::string>> extra;
+  for (const auto& [name, mib] : mapped[Side::App]) extra.emplace_back(mib - mapped[Side::Floor][name], name);
+  std::sort(extra.rbegin(), extra.rend());
+  fmt::print("  largest parts of the own process's RSS above the floor (mean, MiB):\n");
+  for (std::size_t i = 0; i < extra.size() && i < 10 && extra[i].first >= 0.1; ++i)
+    fmt::print("    {:+6.1f}  {}\n", extra[i].first, extra[i].second);
   return 0;
 }
 
@@ -499,7 +561,7 @@ int check(int runs) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: app_bench startup [--runs N] | memory [--rounds N] [--seconds S] | check [--runs N]\n");
+               "usage: app_bench startup [--runs N] [--trace] | memory [--rounds N] [--seconds S] | check [--runs N]\n");
   return 2;
 }
 
@@ -510,8 +572,13 @@ int main(int argc, char** argv) {
   using namespace fernwick_desktop::testing;
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  std::map<std::string, int> opts{{"--runs", mode == "check" ? 200 : 10}, {"--rounds", 2}, {"--seconds", 60}};
+  std::map<std::string, int> opts{{"--runs", mode == "check" ? 200 : 20}, {"--rounds", 2}, {"--seconds", 60}};
+  bool trace = false;
   for (int i = 2; i < argc; ++i) {
+    if (mode == "startup" && std::string_view(argv[i]) == "--trace") {
+      trace = true;
+      continue;
+    }
     auto it = opts.find(argv[i]);
     if (it == opts.end() || i + 1 >= argc) return usage();
     char* end = nullptr;
@@ -523,7 +590,7 @@ int main(int argc, char** argv) {
   // Web processes outlive a killed program for a moment; as their subreaper
   // this process sees them end before the next run starts.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-  if (mode == "startup") return startup(opts["--runs"]);
+  if (mode == "startup") return startup(opts["--runs"], trace);
   if (mode == "memory") return memory(opts["--rounds"], opts["--seconds"]);
   if (mode == "check") return check(opts["--runs"]);
   return usage();
