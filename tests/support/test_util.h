@@ -82,3 +82,10 @@ namespace fernwick_desktop::testing {
 // the peer stops sending); answers what was read.
 std::string read_request_head(int fd);
 }  // namespace fernwick_desktop::testing
+
+#include <chrono>
+
+namespace fernwick_desktop::testing {
+// Polls `done` every 20 ms until it holds (true) or `limit` has passed (false).
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
+}  // namespace fernwick_desktop::testing

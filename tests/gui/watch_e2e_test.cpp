@@ -1,0 +1,252 @@
+// The built program watching the fake daemon, as a user runs it under Xvfb
+// with a private D-Bus session: the desktop notifications a notification
+// service of the test's own receives, the start of a stopped daemon through
+// a fake systemctl, and a notification service that fails while the watcher
+// keeps its rhythm.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/bus/session_bus.h"
+#include "support/fake_daemon.h"
+#include "support/launch.h"
+#include "support/test_util.h"
+
+namespace fernwick_desktop::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kToken = "0123456789abcdef0123456789abcdef-token";
+
+struct SlotRow {
+  std::string name, state, last_error;
+};
+
+// A running daemon's status with the prefix "ci"; `events` are JSON objects.
+std::string status_body(const std::vector<SlotRow>& slots, const std::vector<std::string>& events = {}) {
+  std::string body = R"({"host":"h","version":"1.0.0","mode":"active","namePrefix":"ci",)"
+                     R"("summary":{"slots":)" + std::to_string(slots.size()) +
+                     R"(,"idle":0,"busy":0,"starting":0,"unhealthy":0},"slots":[)";
+  for (std::size_t i = 0; i < slots.size(); ++i) {
+    if (i) body += ",";
+    body += R"({"name":)" + json_quote(slots[i].name) + R"(,"state":)" + json_quote(slots[i].state) +
+            R"(,"lastError":)" + json_quote(slots[i].last_error) + "}";
+  }
+  body += R"(],"events":[)";
+  for (std::size_t i = 0; i < events.size(); ++i) body += (i ? "," : "") + events[i];
+  return body + "]}";
+}
+
+std::string job_failed(int seq, const std::string& job) {
+  return R"({"seq":)" + std::to_string(seq) + R"(,"slot":"ci-linux-1","kind":"job_finished","message":)" +
+         json_quote("job " + job + " completed with result: failed") + "}";
+}
+
+class Watch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(daemon.ok()) << daemon.error();
+    write_daemon_home(home.path(), daemon, kToken, "abc");
+  }
+
+  std::map<std::string, std::string> env() const { return desktop_env(home.path()); }
+  std::string err_file(const std::string& name) const { return home / name; }
+  std::size_t polls() const { return daemon.count("GET", "/api/status"); }
+  std::size_t dashboard_requests() const { return daemon.count("GET", "/"); }
+
+  // Waits until a pass has fetched after this moment and the pass after it
+  // has begun, so everything the first one does is done.
+  bool two_more_passes() { return daemon.wait_for("GET", "/api/status", polls() + 2, 20s); }
+  // After a launch with `before` fetches logged: the start-up fetch, the
+  // first pass (the baseline) and the start of the second are in.
+  bool first_pass_done(std::size_t before) { return daemon.wait_for("GET", "/api/status", before + 3, 30s); }
+
+  // The daemon stops answering but its address still logs each attempt, so
+  // the passes can be counted while it is down.
+  void stop_daemon() {
+    daemon.set_reply("GET", "/api/status", Reply{.drop = true});
+    daemon.set_reply("GET", "/api/peer/identity", Reply{.drop = true});
+  }
+  void start_daemon(std::string body) {
+    daemon.set_status_body(std::move(body));
+    daemon.clear_reply("GET", "/api/status");
+    daemon.clear_reply("GET", "/api/peer/identity");
+  }
+
+  void write_unit_file() { write_file(home / ".config/systemd/user/fernwick.service", "[Service]\n"); }
+
+  std::vector<Clock::time_point> poll_times() {
+    std::lock_guard lock(times_mutex_);
+    return poll_times_;
+  }
+
+  TempDir home;
+
+ private:
+  std::mutex times_mutex_;
+  std::vector<Clock::time_point> poll_times_;
+
+ protected:
+  FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = "abc", .on_request = [this](const Request& r) {
+                                        if (r.path != "/api/status") return;
+                                        std::lock_guard lock(times_mutex_);
+                                        poll_times_.push_back(Clock::now());
+                                      }}};
+};
+
+// One daemon's life, pass after pass from a baseline of two idle runners;
+// each step lists the notifications it adds. The second stop, the re-entered back-off and the failure with the
+// same sequence number fall within 600 s of the first ones: nothing again.
+TEST_F(Watch, NotifiesEachChangeOnceAndNothingWithNotificationsOff) {
+  const SlotRow idle1{"ci-linux-1", "idle", ""}, idle2{"ci-linux-2", "idle", ""};
+  const SlotRow backoff2{"ci-linux-2", "backoff", "disk full"};
+  struct Step {
+    const char* what;
+    std::optional<std::string> status;  // none: the daemon stops answering
+    std::vector<NotificationCall> adds;
+  } steps[] = {
+      {"runner enters back-off", status_body({idle1, backoff2}),
+       {program_notification("linux-2 needs attention", "disk full")}},
+      {"a job fails, the runner stays in back-off", status_body({idle1, backoff2}, {job_failed(1, "build-7")}),
+       {program_notification("A job failed on h", "build-7 failed. Open Fernwick to see its log.")}},
+      {"daemon stops", std::nullopt,
+       {program_notification("Fernwick's background service stopped", "It restarts automatically.")}},
+      {"daemon back with a fresh log", status_body({idle1, idle2}), {}},
+      {"back-off and a failure at seq 1 again", status_body({idle1, backoff2}, {job_failed(1, "build-9")}), {}},
+      {"daemon stops again", std::nullopt, {}},
+  };
+
+  for (bool on : {true, false}) {
+    SCOPED_TRACE(on ? "notifications on" : "notifications off");
+    TempDir config;
+    auto e = env();
+    e["XDG_CONFIG_HOME"] = config.path();
+    if (!on) write_file(config / "fernwick-desktop/settings.json", R"({"notifications": false})", 0600);
+    start_daemon(status_body({idle1, idle2}));
+    FakeNotifications service;
+    ASSERT_TRUE(service.owns_name());
+
+    std::size_t before = polls();
+    Launch app({}, e, err_file("app.err"));
+    ASSERT_TRUE(first_pass_done(before)) << app.err();
+    std::vector<NotificationCall> expected;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.what);
+      if (step.status) {
+        start_daemon(*step.status);
+      } else {
+        stop_daemon();
+      }
+      if (on) {
+        expected.insert(expected.end(), step.adds.begin(), step.adds.end());
+        EXPECT_EQ(service.wait_for(expected.size()), expected) << app.err();
+      }
+      ASSERT_TRUE(two_more_passes()) << app.err();
+      EXPECT_EQ(service.calls(), on ? expected : std::vector<NotificationCall>{}) << app.err();
+    }
+    EXPECT_TRUE(app.running());
+    EXPECT_EQ(app.err().find("Notification failed"), std::string::npos) << app.err();
+  }
+}
+
+// A fake systemctl first on PATH that records its arguments, says `say` on
+// standard error and ends with `status`; `then` runs before it ends.
+void write_systemctl(const std::string& home, const std::string& say, int status, const std::string& then = "") {
+  write_script(home + "/bin/systemctl", "printf '%s\\n' \"$*\" >> '" + home + "/systemctl.log'\n" + then +
+                                            (say.empty() ? "" : "echo '" + say + "' >&2\n") + "exit " +
+                                            std::to_string(status) + "\n");
+}
+
+TEST_F(Watch, AStoppedDaemonIsStartedAndTheWindowMovesToTheDashboard) {
+  // The daemon's fixed address from its configuration, with nothing on it
+  // until the fake systemctl has run.
+  std::uint16_t port = 0;
+  {
+    FakeDaemon placeholder(FakeDaemonOptions{.token = kToken, .machine_id = "abc"});
+    ASSERT_TRUE(placeholder.ok());
+    port = placeholder.port();
+    write_daemon_home(home.path(), placeholder, kToken, "abc");
+  }
+  write_unit_file();
+  write_systemctl(home.path(), "", 0, "touch '" + (home / "started") + "'\n");
+
+  Launch app({}, env(), err_file("app.err"));
+  ASSERT_TRUE(eventually([&] { return read_file(home / "started").has_value(); })) << app.err();
+  EXPECT_EQ(read_file(home / "systemctl.log"), "--user start fernwick.service\n");
+
+  FakeDaemon started(FakeDaemonOptions{.port = port, .token = kToken, .machine_id = "abc"});
+  ASSERT_TRUE(started.ok()) << started.error();
+  started.set_status_body(status_body({{"ci-linux-1", "idle", ""}}));
+  // The window leaves the status page for the dashboard's overview.
+  EXPECT_TRUE(started.wait_for("GET", "/", 1, 20s)) << app.err();
+  EXPECT_TRUE(app.running());
+  EXPECT_EQ(read_file(home / "systemctl.log"), "--user start fernwick.service\n");
+}
+
+TEST_F(Watch, AFailingSystemctlLeavesItsFailureAndIsNotTriedAgain) {
+  stop_daemon();
+  write_unit_file();
+  write_systemctl(home.path(), "Failed to start fernwick.service: Unit fernwick.service not found.", 5);
+
+  Launch app({}, env(), err_file("app.err"));
+  const std::string line =
+      "fernwick desktop: Start: `systemctl --user start fernwick.service` failed (exit status: 5): "
+      "Failed to start fernwick.service: Unit fernwick.service not found.\n";
+  ASSERT_TRUE(eventually([&] { return app.err().find(line) != std::string::npos; })) << app.err();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(two_more_passes()) << app.err();
+  EXPECT_EQ(read_file(home / "systemctl.log"), "--user start fernwick.service\n");
+  EXPECT_EQ(dashboard_requests(), 0u);
+  EXPECT_TRUE(app.running());
+}
+
+// A notification that fails becomes the notice line; the watcher's passes
+// go on every 2 s meanwhile, also while a call waits 5 s for its answer.
+TEST_F(Watch, AFailedNotificationIsANoticeAndThePassesGoOn) {
+  struct Case {
+    const char* what;
+    std::optional<NotifyAnswer> service;  // none: nobody owns the name
+  } cases[] = {{"no notification service", std::nullopt}, {"a service that never answers", NotifyAnswer::Never}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start_daemon(status_body({{"ci-linux-1", "idle", ""}}));
+    std::optional<FakeNotifications> service;
+    if (c.service) {
+      service.emplace(session_bus_address(), *c.service);
+      ASSERT_TRUE(service->owns_name());
+    }
+    std::size_t launched = polls();
+    Launch app({}, env(), err_file("app.err"));
+    ASSERT_TRUE(first_pass_done(launched)) << app.err();
+
+    start_daemon(status_body({{"ci-linux-1", "backoff", ""}}));
+    std::size_t before = poll_times().size();
+    const std::string notice = "fernwick desktop: Notification failed: show a notification: ";
+    ASSERT_TRUE(eventually([&] { return app.err().find(notice) != std::string::npos; })) << app.err();
+    if (service) {
+      EXPECT_EQ(service->calls().size(), 1u);
+    }
+    ASSERT_TRUE(two_more_passes()) << app.err();
+
+    auto times = poll_times();
+    ASSERT_GE(times.size(), before + 2);
+    for (std::size_t i = before; i < times.size(); ++i)
+      EXPECT_LT(times[i] - times[i - 1], 4500ms) << "between fetches " << i - 1 << " and " << i;
+    if (c.service) {
+      EXPECT_GE(times.size() - before, 3u) << "passes while the call waited 5 s";
+    }
+    // Once: the runner stays in back-off, and a failed call is not retried.
+    EXPECT_EQ(app.err().find("Notification failed", app.err().find(notice) + notice.size()), std::string::npos)
+        << app.err();
+    EXPECT_TRUE(app.running());
+  }
+}
+
+}  // namespace
+}  // namespace fernwick_desktop::testing

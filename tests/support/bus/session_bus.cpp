@@ -1,0 +1,214 @@
+#include "support/bus/session_bus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+extern char** environ;
+
+namespace fernwick_desktop::testing {
+
+namespace {
+
+GDBusConnection* connect_private(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+// RequestName without queueing; true when this connection became the owner.
+bool request_name(GDBusConnection* bus, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName",
+                                                g_variant_new("(su)", name, 4u /* do not queue */),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == 1;  // primary owner
+}
+
+}  // namespace
+
+std::string session_bus_address() {
+  gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  std::string out = address ? address : "";
+  g_free(address);
+  return out;
+}
+
+PrivateBus::PrivateBus() {
+  std::string config = dir_ / "bus.conf";
+  write_file(config,
+             "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+             "<busconfig><type>session</type><listen>unix:dir=" +
+                 dir_.path() +
+                 "</listen><auth>EXTERNAL</auth>"
+                 "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  // It complains about fd limits it may not raise; nothing a test reads.
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  std::string config_arg = "--config-file=" + config;
+  std::vector<std::string> args{"dbus-daemon", config_arg, "--nofork", "--nopidfile", "--print-address"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawnp(&pid_, "dbus-daemon", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(out[0]);
+    return;
+  }
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') address_ += c;
+  ::close(out[0]);
+}
+
+PrivateBus::~PrivateBus() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+OwnedName::OwnedName(const char* name, const std::string& address) {
+  if (address.empty()) return;
+  bus_ = connect_private(address);
+  if (bus_) owned_ = request_name(bus_, name);
+}
+
+OwnedName::~OwnedName() {
+  if (!bus_) return;
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
+}
+
+std::ostream& operator<<(std::ostream& os, const NotificationCall& c) {
+  return os << "{" << c.app_name << ", " << c.replaces_id << ", " << c.app_icon << ", " << c.summary << ", " << c.body
+            << ", " << c.actions << ", " << c.hints << ", " << c.expire_timeout << "}";
+}
+
+NotificationCall program_notification(std::string summary, std::string body) {
+  return {"Fernwick", 0, "fernwick-desktop", std::move(summary), std::move(body), 0, 0, -1};
+}
+
+FakeNotifications::FakeNotifications(const std::string& address, NotifyAnswer answer, std::size_t together)
+    : answer_(answer), together_(together) {
+  thread_ = std::thread([this, address] { serve(address); });
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return ready_; });
+}
+
+FakeNotifications::~FakeNotifications() {
+  g_main_loop_quit(loop_);
+  thread_.join();
+}
+
+std::vector<NotificationCall> FakeNotifications::calls() {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<NotificationCall> FakeNotifications::wait_for(std::size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, limit, [&] { return calls_.size() >= n; });
+  return calls_;
+}
+
+void FakeNotifications::serve(const std::string& address) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  loop_ = g_main_loop_new(context, FALSE);
+  GDBusConnection* bus = address.empty() ? nullptr : connect_private(address);
+  guint registration = 0;
+  if (bus) {
+    std::string xml = std::string(
+                          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+                          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='") +
+                      (answer_ == NotifyAnswer::WrongType ? "s" : "u") +
+                      "' direction='out'/></method></interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable = {&FakeNotifications::method_call_cb, nullptr, nullptr, {}};
+    registration = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
+                                                     &vtable, this, nullptr, nullptr);
+    g_dbus_node_info_unref(info);
+    owns_name_ = request_name(bus, "org.freedesktop.Notifications");
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+  }
+  cv_.notify_all();
+  g_main_loop_run(loop_);
+  for (GDBusMethodInvocation* held : held_)
+    g_dbus_method_invocation_return_dbus_error(held, "org.example.Error.Closing", "closing");
+  held_.clear();
+  if (bus) {
+    g_dbus_connection_unregister_object(bus, registration);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+void FakeNotifications::method_call_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
+                                       GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
+  auto* self = static_cast<FakeNotifications*>(data);
+  NotificationCall call;
+  const gchar *app_name, *app_icon, *summary, *body;
+  GVariantIter *actions, *hints;
+  g_variant_get(parameters, "(&su&s&s&sasa{sv}i)", &app_name, &call.replaces_id, &app_icon, &summary, &body,
+                &actions, &hints, &call.expire_timeout);
+  call.app_name = app_name;
+  call.app_icon = app_icon;
+  call.summary = summary;
+  call.body = body;
+  call.actions = g_variant_iter_n_children(actions);
+  call.hints = g_variant_iter_n_children(hints);
+  g_variant_iter_free(actions);
+  g_variant_iter_free(hints);
+  {
+    std::lock_guard lock(self->mutex_);
+    self->calls_.push_back(std::move(call));
+  }
+  self->cv_.notify_all();
+  switch (self->answer_) {
+    case NotifyAnswer::Id:
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++self->next_id_));
+      break;
+    case NotifyAnswer::WrongType:
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "seven"));
+      break;
+    case NotifyAnswer::Never:
+      self->held_.push_back(invocation);
+      break;
+    case NotifyAnswer::Together:
+      self->held_.push_back(invocation);
+      if (self->held_.size() == self->together_) {
+        for (GDBusMethodInvocation* held : self->held_)
+          g_dbus_method_invocation_return_value(held, g_variant_new("(u)", ++self->next_id_));
+        self->held_.clear();
+      }
+      break;
+  }
+}
+
+}  // namespace fernwick_desktop::testing

@@ -1,0 +1,80 @@
+#include "support/launch.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/test_util.h"
+
+namespace fernwick_desktop::testing {
+
+using namespace std::chrono_literals;
+
+Launch::Launch(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+               std::string err_path, const std::string& program)
+    : err_path_(std::move(err_path)) {
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> env_s;
+  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  for (auto& e : env_s) envp.push_back(e.data());
+  argv.push_back(nullptr);
+  envp.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    int errfd = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(errfd, 2);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Launch::~Launch() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> Launch::wait(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exited_ = true;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool Launch::running() { return !exited_ && !wait(0ms); }
+
+std::string Launch::err() const { return read_file(err_path_).value_or(""); }
+
+std::map<std::string, std::string> desktop_env(const std::string& home) {
+  std::string runtime = home + "/run";
+  ::mkdir(runtime.c_str(), 0700);
+  std::map<std::string, std::string> e{{"HOME", home},
+                                       {"PATH", home + "/bin:/usr/bin:/bin"},
+                                       {"XDG_RUNTIME_DIR", runtime},
+                                       {"XDG_DATA_HOME", home + "/data"},
+                                       {"XDG_CACHE_HOME", home + "/cache"}};
+  for (const char* name : {"DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_COMPOSITING_MODE",
+                           "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"})
+    if (const char* v = std::getenv(name)) e[name] = v;
+  return e;
+}
+
+}  // namespace fernwick_desktop::testing
