@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/fake_daemon.h"
+#include "support/launch.h"
 #include "support/test_util.h"
 
 // Last: Xlib's macros (None, Bool, Status) would break the headers above.
@@ -44,41 +45,6 @@ const std::string kStatus =
 // In setup mode the watcher leaves start at login alone, so only the bridge changes it.
 const std::string kSetupStatus =
     R"({"host":"h","version":"1.0.0","mode":"setup","summary":{"slots":0,"idle":0,"busy":0,"starting":0,"unhealthy":0}})";
-
-// One run of the program: its own process, standard error kept in a file.
-// (The same helper as in app_e2e_test.cpp.)
-class Launch {
- public:
-  Launch(const std::map<std::string, std::string>& env, const std::string& err) : err_path_(err) {
-    std::vector<std::string> env_s;
-    for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int null = ::open("/dev/null", O_RDWR);
-      int errfd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(errfd, 2);
-      std::vector<char*> envp;
-      for (auto& e : env_s) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      char* argv[] = {const_cast<char*>(FERNWICK_BINARY), nullptr};
-      ::execve(argv[0], argv, envp.data());
-      ::_exit(127);
-    }
-  }
-  ~Launch() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  std::string err() const { return read_file(err_path_).value_or(""); }
-
- private:
-  pid_t pid_ = -1;
-  std::string err_path_;
-};
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto deadline = std::chrono::steady_clock::now() + limit;
@@ -277,7 +243,7 @@ class Bridge : public ::testing::Test {
       if (const char* v = std::getenv(name)) e[name] = v;
     return e;
   }
-  void launch() { app.emplace(env(), home / "app.err"); }
+  void launch() { app.emplace(std::vector<std::string>{}, env(), home / "app.err"); }
   std::string err() const { return app ? app->err() : ""; }
 
   // The value of the page's first report `what` from load `load`, if it came.
