@@ -26,7 +26,10 @@ int run_gui_tests(int argc, char** argv, shell::Builder builder, shell::AppHandl
     std::fprintf(stderr, "context: %s\n", context.error().c_str());
     return 1;
   }
-  builder.setup = [&app](const shell::AppHandle& built) -> shell::Outcome {
+  builder.setup = [&app, first = std::move(builder.setup)](const shell::AppHandle& built) -> shell::Outcome {
+    if (first) {
+      if (auto ready = first(built); !ready) return ready;
+    }
     app = built;
     std::thread([] {
       int status = RUN_ALL_TESTS();

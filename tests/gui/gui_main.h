@@ -7,9 +7,10 @@
 namespace fernwick_desktop::testing {
 
 // Initialises GoogleTest, points the web data at a private directory, builds
-// the shell from `builder` (its setup hook is replaced: it stores the handle
-// in `app` and starts the tests) and runs it; the process ends with the
-// tests' status.
+// the shell from `builder` and runs it; the process ends with the tests'
+// status. The builder's setup hook, when it has one, runs first on the main
+// thread (an error stops the program as in the real one); then the handle is
+// stored in `app` and the tests start.
 int run_gui_tests(int argc, char** argv, shell::Builder builder, shell::AppHandle& app);
 
 }  // namespace fernwick_desktop::testing

@@ -27,6 +27,7 @@
 #include "shell/internal.h"
 #include "shell/shell.h"
 #include "support/fake_daemon.h"
+#include "gui/gui_main.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop {
@@ -211,25 +212,12 @@ TEST(WindowRebuild, RebuildingTheWindowWhileTheMenusRefreshNeverWaits) {
 
 int main(int argc, char** argv) {
   using namespace fernwick_desktop;
-  ::testing::InitGoogleTest(&argc, argv);
-  // Web data of the test goes to a private place.
-  static char tmpl[] = "/tmp/fernwick-gui-XXXXXX";
-  if (char* dir = mkdtemp(tmpl)) {
-    setenv("XDG_DATA_HOME", dir, 1);
-    setenv("XDG_CACHE_HOME", dir, 1);
-    setenv("XDG_CONFIG_HOME", dir, 1);
-  }
   // The window's dashboard page comes from a daemon of the test's own.
   static fernwick_desktop::testing::FakeDaemon daemon(fernwick_desktop::testing::FakeDaemonOptions{.token = "t", .machine_id = "abc"});
   auto target = std::make_shared<lib::Target>();
   *target->link.lock() = lib::build_target_link(daemon.base(), std::nullopt);
   g_shared = std::make_shared<app::AppShared>(target, kStates[1], paths::Prefs{});
 
-  auto context = app_context::make_app_context_on_thread(page_assets::builtin_pages());
-  if (!context) {
-    std::fprintf(stderr, "context: %s\n", context.error().c_str());
-    return 1;
-  }
   shell::Builder builder;
   builder.state = g_shared;
   builder.dispatcher = [](const shell::AppHandle&, shell::CommandCall, shell::Reply) {
@@ -240,19 +228,7 @@ int main(int argc, char** argv) {
   // first, then the threads.
   builder.setup = [](const shell::AppHandle& app) -> shell::Outcome {
     g_app = app;
-    if (auto made = window::create_main_window(app, g_shared); !made) return made;
-    std::thread([] {
-      int status = RUN_ALL_TESTS();
-      std::error_code ignored;
-      std::filesystem::remove_all(tmpl, ignored);
-      shell::quit(status);
-    }).detach();
-    return {};
+    return window::create_main_window(app, g_shared);
   };
-  auto app = shell::build(std::move(builder), std::move(*context));
-  if (!app) {
-    std::fprintf(stderr, "shell: %s\n", app.error().c_str());
-    return 1;
-  }
-  shell::run(*app);
+  return fernwick_desktop::testing::run_gui_tests(argc, argv, std::move(builder), g_app);
 }
