@@ -68,12 +68,13 @@ TEST_F(App, WithoutRuntimeDirectoryItRunsAsASecondApp) {
 }
 
 TEST_F(App, BackgroundWithATrayHostOpensNoWindow) {
-  OwnedName host("org.kde.StatusNotifierWatcher");
-  ASSERT_TRUE(host.owned());
+  FakeStatusNotifierWatcher host;
+  ASSERT_TRUE(host.owns_name());
   Launch app({"--background"}, env(), err_file("app.err"));
   // The first fetch and two watcher passes later, still no window has loaded a page.
   ASSERT_TRUE(daemon.wait_for("GET", "/api/status", 3, 20s)) << app.err();
   EXPECT_TRUE(app.running());
+  EXPECT_EQ(host.items().size(), 1u) << "the tray icon registers with the host";
   EXPECT_EQ(dashboard_loads(), 0u);
   EXPECT_EQ(app.err().find("showing the window without a tray icon"), std::string::npos) << app.err();
 

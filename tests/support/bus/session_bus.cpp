@@ -8,6 +8,8 @@
 
 #include <gio/gio.h>
 
+#include <string_view>
+
 extern char** environ;
 
 namespace fernwick_desktop::testing {
@@ -106,16 +108,90 @@ NotificationCall program_notification(std::string summary, std::string body) {
   return {"Fernwick", 0, "fernwick-desktop", std::move(summary), std::move(body), 0, 0, -1};
 }
 
-FakeNotifications::FakeNotifications(const std::string& address, NotifyAnswer answer, std::size_t together)
-    : answer_(answer), together_(together) {
-  thread_ = std::thread([this, address] { serve(address); });
+ServedObject::ServedObject(const std::string& address, const char* name, const char* path,
+                           const std::string& interface_xml, Handlers handlers)
+    : handlers_(std::move(handlers)) {
+  thread_ = std::thread([this, address, n = std::string(name), p = std::string(path), interface_xml] {
+    serve(address, n, p, "<node>" + interface_xml + "</node>");
+  });
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [&] { return ready_; });
 }
 
-FakeNotifications::~FakeNotifications() {
+ServedObject::~ServedObject() {
   g_main_loop_quit(loop_);
   thread_.join();
+}
+
+namespace {
+
+void served_call_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                    GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  static_cast<ServedObject::Handlers*>(data)->call(method, parameters, invocation);
+}
+
+GVariant* served_get_cb(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                        GError** error, gpointer data) {
+  auto* handlers = static_cast<ServedObject::Handlers*>(data);
+  GVariant* value = handlers->get ? handlers->get(property) : nullptr;
+  if (!value) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return value;
+}
+
+}  // namespace
+
+void ServedObject::serve(std::string address, std::string name, std::string path, std::string xml) {
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  loop_ = g_main_loop_new(context, FALSE);
+  GDBusConnection* bus = address.empty() ? nullptr : connect_private(address);
+  guint registration = 0;
+  if (bus) {
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
+    static const GDBusInterfaceVTable vtable = {&served_call_cb, &served_get_cb, nullptr, {}};
+    if (info) {
+      registration = g_dbus_connection_register_object(bus, path.c_str(), info->interfaces[0], &vtable, &handlers_,
+                                                       nullptr, nullptr);
+      g_dbus_node_info_unref(info);
+    }
+    owns_name_ = registration != 0 && request_name(bus, name.c_str());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    ready_ = true;
+  }
+  cv_.notify_all();
+  g_main_loop_run(loop_);
+  if (handlers_.stopping) handlers_.stopping();
+  if (bus) {
+    if (registration) g_dbus_connection_unregister_object(bus, registration);
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  g_main_loop_unref(loop_);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+}
+
+FakeNotifications::FakeNotifications(const std::string& address, NotifyAnswer answer, std::size_t together)
+    : answer_(answer), together_(together) {
+  std::string xml = std::string(
+                        "<interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                        "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+                        "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+                        "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='") +
+                    (answer_ == NotifyAnswer::WrongType ? "s" : "u") + "' direction='out'/></method></interface>";
+  ServedObject::Handlers handlers;
+  handlers.call = [this](const char*, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    on_call(parameters, invocation);
+  };
+  handlers.stopping = [this] {
+    for (GDBusMethodInvocation* held : held_)
+      g_dbus_method_invocation_return_dbus_error(held, "org.example.Error.Closing", "closing");
+    held_.clear();
+  };
+  object_ = std::make_unique<ServedObject>(address, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                           xml, std::move(handlers));
 }
 
 std::vector<NotificationCall> FakeNotifications::calls() {
@@ -129,49 +205,7 @@ std::vector<NotificationCall> FakeNotifications::wait_for(std::size_t n, std::ch
   return calls_;
 }
 
-void FakeNotifications::serve(const std::string& address) {
-  GMainContext* context = g_main_context_new();
-  g_main_context_push_thread_default(context);
-  loop_ = g_main_loop_new(context, FALSE);
-  GDBusConnection* bus = address.empty() ? nullptr : connect_private(address);
-  guint registration = 0;
-  if (bus) {
-    std::string xml = std::string(
-                          "<node><interface name='org.freedesktop.Notifications'><method name='Notify'>"
-                          "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
-                          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
-                          "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='") +
-                      (answer_ == NotifyAnswer::WrongType ? "s" : "u") +
-                      "' direction='out'/></method></interface></node>";
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
-    static const GDBusInterfaceVTable vtable = {&FakeNotifications::method_call_cb, nullptr, nullptr, {}};
-    registration = g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", info->interfaces[0],
-                                                     &vtable, this, nullptr, nullptr);
-    g_dbus_node_info_unref(info);
-    owns_name_ = request_name(bus, "org.freedesktop.Notifications");
-  }
-  {
-    std::lock_guard lock(mutex_);
-    ready_ = true;
-  }
-  cv_.notify_all();
-  g_main_loop_run(loop_);
-  for (GDBusMethodInvocation* held : held_)
-    g_dbus_method_invocation_return_dbus_error(held, "org.example.Error.Closing", "closing");
-  held_.clear();
-  if (bus) {
-    g_dbus_connection_unregister_object(bus, registration);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    g_object_unref(bus);
-  }
-  g_main_loop_unref(loop_);
-  g_main_context_pop_thread_default(context);
-  g_main_context_unref(context);
-}
-
-void FakeNotifications::method_call_cb(GDBusConnection*, const char*, const char*, const char*, const char*,
-                                       GVariant* parameters, GDBusMethodInvocation* invocation, void* data) {
-  auto* self = static_cast<FakeNotifications*>(data);
+void FakeNotifications::on_call(GVariant* parameters, GDBusMethodInvocation* invocation) {
   NotificationCall call;
   const gchar *app_name, *app_icon, *summary, *body;
   GVariantIter *actions, *hints;
@@ -186,29 +220,73 @@ void FakeNotifications::method_call_cb(GDBusConnection*, const char*, const char
   g_variant_iter_free(actions);
   g_variant_iter_free(hints);
   {
-    std::lock_guard lock(self->mutex_);
-    self->calls_.push_back(std::move(call));
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
   }
-  self->cv_.notify_all();
-  switch (self->answer_) {
+  cv_.notify_all();
+  switch (answer_) {
     case NotifyAnswer::Id:
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++self->next_id_));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", ++next_id_));
       break;
     case NotifyAnswer::WrongType:
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", "seven"));
       break;
     case NotifyAnswer::Never:
-      self->held_.push_back(invocation);
+      held_.push_back(invocation);
       break;
     case NotifyAnswer::Together:
-      self->held_.push_back(invocation);
-      if (self->held_.size() == self->together_) {
-        for (GDBusMethodInvocation* held : self->held_)
-          g_dbus_method_invocation_return_value(held, g_variant_new("(u)", ++self->next_id_));
-        self->held_.clear();
+      held_.push_back(invocation);
+      if (held_.size() == together_) {
+        for (GDBusMethodInvocation* held : held_)
+          g_dbus_method_invocation_return_value(held, g_variant_new("(u)", ++next_id_));
+        held_.clear();
       }
       break;
   }
+}
+
+FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address) {
+  const std::string xml =
+      "<interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface>";
+  ServedObject::Handlers handlers;
+  handlers.call = [this](const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (std::string_view(method) == "RegisterStatusNotifierItem") {
+      const gchar* item = nullptr;
+      g_variant_get(parameters, "(&s)", &item);
+      // A bare object path registers under the caller's unique name.
+      std::string key = item && item[0] == '/' ? std::string(g_dbus_method_invocation_get_sender(invocation)) + item
+                                               : std::string(item ? item : "");
+      std::lock_guard lock(mutex_);
+      items_.insert(std::move(key));
+    }
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+  };
+  handlers.get = [this](const char* property) -> GVariant* {
+    std::string_view name(property);
+    if (name == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+    if (name == "ProtocolVersion") return g_variant_new_int32(0);
+    if (name == "RegisteredStatusNotifierItems") {
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("as"));
+      std::lock_guard lock(mutex_);
+      for (const auto& item : items_) g_variant_builder_add(&builder, "s", item.c_str());
+      return g_variant_builder_end(&builder);
+    }
+    return nullptr;
+  };
+  object_ = std::make_unique<ServedObject>(address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", xml,
+                                           std::move(handlers));
+}
+
+std::set<std::string> FakeStatusNotifierWatcher::items() {
+  std::lock_guard lock(mutex_);
+  return items_;
 }
 
 }  // namespace fernwick_desktop::testing

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +59,37 @@ class OwnedName {
   bool owned_ = false;
 };
 
+// One object with one interface, served under a bus name from a thread and
+// a connection of its own. The handlers run on that thread.
+class ServedObject {
+ public:
+  struct Handlers {
+    // Answer through `invocation` now or later (on the service thread).
+    std::function<void(const char* method, GVariant* parameters, GDBusMethodInvocation* invocation)> call;
+    // A property's value (floating reference), or null for an unknown one.
+    std::function<GVariant*(const char* property)> get{};
+    // Runs on the service thread once the service is stopping.
+    std::function<void()> stopping{};
+  };
+  ServedObject(const std::string& address, const char* name, const char* path, const std::string& interface_xml,
+               Handlers handlers);
+  ~ServedObject();
+  ServedObject(const ServedObject&) = delete;
+  ServedObject& operator=(const ServedObject&) = delete;
+  bool owns_name() const { return owns_name_; }
+
+ private:
+  void serve(std::string address, std::string name, std::string path, std::string xml);
+
+  Handlers handlers_;
+  GMainLoop* loop_ = nullptr;
+  bool owns_name_ = false;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool ready_ = false;
+  std::thread thread_;
+};
+
 // One Notify call as the service received it.
 struct NotificationCall {
   std::string app_name;
@@ -77,37 +111,46 @@ enum class NotifyAnswer {
   Together,   // answers once `together` calls are waiting, all of them
 };
 
-// org.freedesktop.Notifications on the bus at `address`, served from a
-// thread of its own, recording every call.
+// org.freedesktop.Notifications on the bus at `address`, recording every call.
 class FakeNotifications {
  public:
   explicit FakeNotifications(const std::string& address = session_bus_address(), NotifyAnswer answer = NotifyAnswer::Id,
                              std::size_t together = 0);
-  ~FakeNotifications();
   FakeNotifications(const FakeNotifications&) = delete;
   FakeNotifications& operator=(const FakeNotifications&) = delete;
-  bool owns_name() const { return owns_name_; }
+  bool owns_name() const { return object_->owns_name(); }
 
   std::vector<NotificationCall> calls();
   // The calls once there are at least `n`, or all there are after `limit`.
   std::vector<NotificationCall> wait_for(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
  private:
-  void serve(const std::string& address);
-  static void method_call_cb(GDBusConnection*, const char*, const char*, const char*, const char*, GVariant* parameters,
-                             GDBusMethodInvocation* invocation, void* data);
+  void on_call(GVariant* parameters, GDBusMethodInvocation* invocation);
 
   NotifyAnswer answer_;
   std::size_t together_;
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
   std::vector<GDBusMethodInvocation*> held_;  // touched on the service thread only
   std::uint32_t next_id_ = 0;
-  bool owns_name_ = false;
   std::mutex mutex_;
   std::condition_variable cv_;
-  bool ready_ = false;
   std::vector<NotificationCall> calls_;
+  std::unique_ptr<ServedObject> object_;  // last: stops serving before the rest goes
+};
+
+// org.kde.StatusNotifierWatcher with a host registered, so a tray icon
+// registers with it as with a desktop's tray; remembers the items.
+class FakeStatusNotifierWatcher {
+ public:
+  explicit FakeStatusNotifierWatcher(const std::string& address = session_bus_address());
+  FakeStatusNotifierWatcher(const FakeStatusNotifierWatcher&) = delete;
+  FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
+  bool owns_name() const { return object_->owns_name(); }
+  std::set<std::string> items();
+
+ private:
+  std::mutex mutex_;
+  std::set<std::string> items_;
+  std::unique_ptr<ServedObject> object_;
 };
 
 }  // namespace fernwick_desktop::testing
