@@ -156,6 +156,54 @@ TEST_F(Watch, NotifiesEachChangeOnceAndNothingWithNotificationsOff) {
   }
 }
 
+// The dashboard turns notifications on once the test says so, through the
+// bridge's setPref, and reports it with GET /turned-on.
+const std::string kTurningOnDashboard = R"(<!doctype html><title>dashboard</title><script>
+addEventListener("fernwick-desktop-ready", function () {
+  var ask = function () {
+    fetch("/turn-on").then(function (r) { return r.text(); }).then(function (said) {
+      if (said !== "yes") return setTimeout(ask, 200);
+      window.fernwickDesktop.setPref("notifications", true).then(function () { fetch("/turned-on"); });
+    }, function () { setTimeout(ask, 200); });
+  };
+  ask();
+});
+</script>)";
+
+// What was noticed while notifications were off is remembered, not queued:
+// turning them on sends none of it, nor its return within 600 s; what is
+// new after that is sent.
+TEST_F(Watch, TurningNotificationsOnDoesNotReplay) {
+  const SlotRow idle{"ci-linux-2", "idle", ""}, backoff{"ci-linux-2", "backoff", "disk full"};
+  write_file(home / ".config/fernwick-desktop/settings.json", R"({"notifications": false})", 0600);
+  daemon.set_reply("GET", "/", Reply{.body = kTurningOnDashboard, .content_type = "text/html"});
+  start_daemon(status_body({idle}));
+  FakeNotifications service;
+  ASSERT_TRUE(service.owns_name());
+  std::size_t before = polls();
+  Launch app({}, env(), err_file("app.err"));
+  ASSERT_TRUE(first_pass_done(before)) << app.err();
+
+  start_daemon(status_body({backoff}));
+  ASSERT_TRUE(two_more_passes()) << app.err();
+  daemon.set_reply("GET", "/turn-on", Reply{.body = "yes", .content_type = "text/plain"});
+  ASSERT_TRUE(daemon.wait_for("GET", "/turned-on", 1, 30s)) << app.err();
+  ASSERT_TRUE(two_more_passes()) << app.err();
+  EXPECT_EQ(service.calls(), std::vector<NotificationCall>{}) << "nothing replayed";
+
+  start_daemon(status_body({idle}));
+  ASSERT_TRUE(two_more_passes()) << app.err();
+  start_daemon(status_body({backoff}));
+  ASSERT_TRUE(two_more_passes()) << app.err();
+  EXPECT_EQ(service.calls(), std::vector<NotificationCall>{}) << "the same back-off within 600 s";
+
+  stop_daemon();
+  EXPECT_EQ(service.wait_for(1),
+            std::vector<NotificationCall>{
+                program_notification("Fernwick's background service stopped", "It restarts automatically.")})
+      << app.err();
+}
+
 // A fake systemctl first on PATH that records its arguments, says `say` on
 // standard error and ends with `status`; `then` runs before it ends.
 void write_systemctl(const std::string& home, const std::string& say, int status, const std::string& then = "") {
