@@ -102,8 +102,9 @@ class Watch : public ::testing::Test {
 };
 
 // One daemon's life, pass after pass from a baseline of two idle runners;
-// each step lists the notifications it adds. The second stop, the re-entered back-off and the failure with the
-// same sequence number fall within 600 s of the first ones: nothing again.
+// each step lists the notifications it adds. The second stop, the re-entered
+// back-off and the failure with the same sequence number fall within 600 s of
+// the first ones: nothing again.
 TEST_F(Watch, NotifiesEachChangeOnceAndNothingWithNotificationsOff) {
   const SlotRow idle1{"ci-linux-1", "idle", ""}, idle2{"ci-linux-2", "idle", ""};
   const SlotRow backoff2{"ci-linux-2", "backoff", "disk full"};
