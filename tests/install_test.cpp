@@ -397,7 +397,9 @@ TEST(InstallerTls, RefusesTlsOlderThanOnePointTwo) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("download the installer from " + old.base() + "/install.sh: ")) << got.error();
   EXPECT_TRUE(old.targets().empty());
-  EXPECT_EQ(old.failed_handshakes(), 1);
+  // The server notes the failed handshake on its own thread, perhaps just
+  // after the client has given up.
+  EXPECT_TRUE(testing::eventually([&] { return old.failed_handshakes() == 1; })) << old.failed_handshakes();
 }
 
 const std::string kRecordingInstaller =
