@@ -58,9 +58,7 @@ screen::FixState fix_state(shared::Shared& shared) { return *shared.autofix.lock
 
 template <class Pred>
 bool eventually(Pred pred) {
-  for (auto deadline = Clock::now() + 20s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
-    if (pred()) return true;
-  return false;
+  return fernwick_desktop::testing::eventually(pred);
 }
 
 bool installed_elsewhere() {

@@ -46,13 +46,11 @@ const std::string kStatus =
 const std::string kSetupStatus =
     R"({"host":"h","version":"1.0.0","mode":"setup","summary":{"slots":0,"idle":0,"busy":0,"starting":0,"unhealthy":0}})";
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+
+// Display tests allow 30 s: a web process starts slowly on a loaded machine.
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return fernwick_desktop::testing::eventually(condition, limit);
 }
 
 // The value of `name` in a query made by URLSearchParams.

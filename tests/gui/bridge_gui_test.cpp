@@ -40,14 +40,10 @@ FakeDaemon* g_dashboard;
 FakeDaemon* g_other;
 std::shared_ptr<app::AppShared> g_shared;
 
+// Display tests allow 30 s: a web process starts slowly on a loaded machine.
 template <class F>
-bool eventually(F condition) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return fernwick_desktop::testing::eventually(condition, limit);
 }
 
 std::string script(const std::string& body) {

@@ -175,14 +175,10 @@ DashboardServer& server() {
 
 // --------------------------------------------------------------- helpers
 
+// Display tests allow 30 s: a web process starts slowly on a loaded machine.
 template <class F>
-bool eventually(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return condition();
+bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  return fernwick_desktop::testing::eventually(condition, limit);
 }
 
 std::string script(const std::string& label, const std::string& body) {
