@@ -61,8 +61,7 @@ bool in_set(unsigned char c, EncodeSet set) {
   switch (set) {
     case EncodeSet::Query: return false;
     case EncodeSet::SpecialQuery: return c == '\'';
-    // `^` stays as it is in paths, as the Rust url crate (and browsers) do.
-    case EncodeSet::Path: return any("?`{}");
+    case EncodeSet::Path: return any("?^`{}");
     default: return any("?`{}/:;=@[\\]^|");
   }
 }
@@ -836,6 +835,11 @@ std::expected<Url, std::string> run_parser(std::string_view raw, const Url* base
         } else if (c == '#') {
           url.fragment = "";
           state = State::Fragment;
+        } else if (c == ' ') {
+          // A space right before the query or fragment would be lost when
+          // those are later removed, so it is kept visible as "%20".
+          const bool before_query_or_fragment = at(p + 1) == '?' || at(p + 1) == '#';
+          url.path += before_query_or_fragment ? "%20" : " ";
         } else if (c != kEof) {
           append_encoded(url.path, c, EncodeSet::C0Control);
         }
@@ -903,15 +907,31 @@ std::string Url::serialize() const {
   return out;
 }
 
-bool Url::has_tuple_origin() const {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp";
+namespace {
+
+bool scheme_has_tuple_origin(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" || scheme == "ftp";
 }
 
+// The URL whose scheme, host and port make `url`'s origin: the URL itself, or
+// for "blob:" the inner http(s) URL it was made from; nullopt when opaque.
+std::optional<Url> origin_source(const Url& url) {
+  if (scheme_has_tuple_origin(url.scheme)) return url;
+  if (url.scheme != "blob") return std::nullopt;
+  auto inner = parse(url.path);
+  if (!inner || (inner->scheme != "http" && inner->scheme != "https")) return std::nullopt;
+  return *inner;
+}
+
+}  // namespace
+
+bool Url::has_tuple_origin() const { return origin_source(*this).has_value(); }
+
 std::string Url::origin() const {
-  if (!has_tuple_origin()) return "null";
-  std::string out = scheme + "://" + host;
-  if (port) out += ':' + std::to_string(*port);
+  const auto source = origin_source(*this);
+  if (!source) return "null";
+  std::string out = source->scheme + "://" + source->host;
+  if (source->port) out += ':' + std::to_string(*source->port);
   return out;
 }
 
@@ -931,8 +951,10 @@ bool set_port(Url& url, std::optional<std::uint16_t> port) {
 }
 
 bool same_origin(const Url& a, const Url& b) {
-  return a.has_tuple_origin() && b.has_tuple_origin() && a.scheme == b.scheme &&
-         a.host == b.host && a.port_or_known_default() == b.port_or_known_default();
+  const auto sa = origin_source(a);
+  const auto sb = origin_source(b);
+  return sa && sb && sa->scheme == sb->scheme && sa->host == sb->host &&
+         sa->port_or_known_default() == sb->port_or_known_default();
 }
 
 bool same_origin(std::string_view a, std::string_view b) {

@@ -30,7 +30,8 @@ struct Url {
   std::optional<std::uint16_t> port_or_known_default() const;
   // Full serialisation (href).
   std::string serialize() const;
-  // True for http, https, ws, wss and ftp: the URLs whose origin is a tuple.
+  // True for http, https, ws, wss and ftp, and for blob: URLs made from an
+  // http(s) URL (their origin is the inner URL's): the URLs whose origin is a tuple.
   bool has_tuple_origin() const;
   // ASCII serialisation of the origin: scheme "://" host [":" port]; "null" when opaque.
   std::string origin() const;

@@ -19,8 +19,15 @@ struct ParseCase {
   std::string expected;  // href, or "error: " + the error text
 };
 
+// Each href must also read back as itself.
 void check_parse_table(const std::vector<ParseCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(outcome(parse(c.input)), c.expected) << "input: " << c.input;
+  for (const auto& c : cases) {
+    const auto url = parse(c.input);
+    EXPECT_EQ(outcome(url), c.expected) << "input: " << c.input;
+    if (url) {
+      EXPECT_EQ(outcome(parse(url->serialize())), url->serialize()) << "input: " << c.input;
+    }
+  }
 }
 
 TEST(WeburlParse, SchemesHostsAndDefaultPorts) {
@@ -143,6 +150,12 @@ TEST(WeburlParse, UserinfoAndPercentEncoding) {
       {"http://h/?q=a b\"c'd<>", "http://h/?q=a%20b%22c%27d%3C%3E"},
       {"foo://h/?q='x'", "foo://h/?q='x'"},  // the quote is encoded only for special schemes
       {"http://h/#a b\"`<>#", "http://h/#a%20b%22%60%3C%3E#"},
+      // "^" is encoded in paths (and so in userinfo), not in queries or fragments.
+      {"http://h/a^b/^", "http://h/a%5Eb/%5E"},
+      {"foo://h/^", "foo://h/%5E"},
+      {"foo:/^", "foo:/%5E"},
+      {"http://h/?^#^", "http://h/?^#^"},
+      {"http://a^b:c^d@h/", "http://a%5Eb:c%5Ed@h/"},
   });
 }
 
@@ -178,6 +191,15 @@ TEST(WeburlParse, OpaquePathsAndNonSpecialSchemes) {
       {"foo:/.//x", "foo:/.//x"},
       {"foo://h/a\\b", "foo://h/a\\b"},
       {"foo://h", "foo://h"},
+      // Only the space right before "?" or "#" is encoded: dropping the query
+      // or fragment later must not leave a path that ends in a space.
+      {"data:space ?query", "data:space%20?query"},
+      {"data:space   ?query", "data:space  %20?query"},
+      {"sc:a #f", "sc:a%20#f"},
+      {"sc:a b  c?x", "sc:a b  c?x"},
+      {"mailto:a ? b", "mailto:a%20?%20b"},
+      {"sc:a \t?x", "sc:a%20?x"},  // tabs are removed before parsing
+      {"sc:a  ", "sc:a"},           // and so are spaces at the end of the input
   });
   const auto blank = parse("about:blank");
   ASSERT_TRUE(blank);
@@ -258,6 +280,17 @@ TEST(WeburlOrigin, Serialisation) {
       {"about:blank", "null"},
       {"fernwick://localhost/", "null"},
       {"file:///tmp", "null"},
+      // A blob: URL has the origin of the http(s) URL it was made from.
+      {"blob:https://a.example:8443/uuid", "https://a.example:8443"},
+      {"BLOB:http://127.0.0.1:8825/x", "http://127.0.0.1:8825"},
+      {"blob:https://h:443/x", "https://h"},
+      {"blob:ftp://h/x", "null"},
+      {"blob:ws://h/x", "null"},
+      {"blob:file:///x", "null"},
+      {"blob:blob:https://h/x", "null"},
+      {"blob:fernwick://localhost/x", "null"},
+      {"blob:not a url", "null"},
+      {"blob:", "null"},
   };
   for (const auto& c : cases) {
     const auto url = parse(c.input);
@@ -290,6 +323,12 @@ TEST(WeburlOrigin, SameOrigin) {
       {"file:///x", "file:///x", false},
       {"http://a/", "not a url", false},
       {"http://a:99999/", "http://a:99999/", false},
+      {"blob:http://127.0.0.1:8825/u", "http://127.0.0.1:8825/", true},
+      {"blob:https://a/u", "blob:https://a:443/v", true},
+      {"blob:http://a/u", "https://a/", false},
+      {"blob:http://a/u", "http://b/", false},
+      {"blob:null/u", "blob:null/u", false},
+      {"blob:ftp://a/u", "ftp://a/", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(same_origin(c.a, c.b), c.same) << c.a << " vs " << c.b;
