@@ -26,6 +26,7 @@
 // all others go to the dispatcher.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -224,10 +225,12 @@ std::expected<std::string, std::string> window_url(const AppHandle& app, std::st
 // Starts evaluating a script in the web view's top frame; does not wait for
 // it. Script errors are written to standard error.
 Outcome evaluate_script(const AppHandle& app, std::string_view label, std::string_view script);
-// Runs `body` as an async function in the top frame and waits for the
-// settled result as JSON text ("null" for undefined). Not on the main thread.
+// Runs `body` as an async function in the top frame and waits, at most
+// `limit`, for the settled result as JSON text ("null" for undefined). Not on
+// the main thread.
 std::expected<std::string, std::string> call_script(const AppHandle& app, std::string_view label,
-                                                    std::string_view body);
+                                                    std::string_view body,
+                                                    std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Sends an event to the listeners of built-in pages (all windows, or one).
 // The payload is JSON text.

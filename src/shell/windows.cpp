@@ -302,7 +302,7 @@ Outcome evaluate_script(const AppHandle& app, std::string_view label, std::strin
 }
 
 std::expected<std::string, std::string> call_script(const AppHandle& app, std::string_view label,
-                                                    std::string_view body) {
+                                                    std::string_view body, std::chrono::milliseconds limit) {
   if (on_main_thread()) return std::unexpected(std::string("call_script called on the main thread"));
   struct Waiter {
     std::mutex mutex;
@@ -339,8 +339,11 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
     return {};
   });
   if (!started) return std::unexpected(started.error());
+  // A promise that never settles must not hold the caller for ever; the
+  // waiter outlives a late answer, which is then dropped.
   std::unique_lock lock(waiter->mutex);
-  waiter->cv.wait(lock, [&] { return waiter->result.has_value(); });
+  if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->result.has_value(); }))
+    return std::unexpected(fmt::format("the script did not settle within {} ms", limit.count()));
   return std::move(*waiter->result);
 }
 

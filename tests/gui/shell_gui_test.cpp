@@ -342,6 +342,16 @@ TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(script("main", "return window.got.length"), "1");
 }
 
+// A script whose promise never settles gives an error after the limit, and
+// its caller is free to go on with the page.
+TEST(ShellGui, ScriptThatNeverSettlesTimesOut) {
+  load("main", kIndex);
+  auto stuck = call_script(g_app, "main", "await new Promise(() => {});", std::chrono::milliseconds(300));
+  ASSERT_FALSE(stuck);
+  EXPECT_EQ(stuck.error(), "the script did not settle within 300 ms");
+  EXPECT_EQ(script("main", "return 1 + 1"), "2");
+}
+
 TEST(ShellGui, DashboardOnLoopbackMayCallOnlyDesktopCommands) {
   const std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + "/dash.html";
   load("main", url);
