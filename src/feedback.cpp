@@ -16,14 +16,17 @@ namespace {
 // The feedback service: a redirect answer is the answer (nothing is posted
 // twice or elsewhere), and it answers with a link or a short error, so a
 // larger answer is not one of its own.
-const http::Rules kFeedbackRules{
-    .connect_timeout = std::chrono::milliseconds(10000),
-    .overall_timeout = std::chrono::milliseconds(120000),
-    .max_redirects = 0,
-    .protocols = "http,https",
-    .body_cap = 1024 * 1024,
-    .proxy = http::Proxy::FromEnvironment,
-};
+http::Rules feedback_rules(const vendor::VendorSettings& vendor) {
+  return http::Rules{
+      .connect_timeout = std::chrono::milliseconds(10000),
+      .overall_timeout = std::chrono::milliseconds(120000),
+      .max_redirects = 0,
+      .protocols = "http,https",
+      .body_cap = 1024 * 1024,
+      .proxy = http::Proxy::FromEnvironment,
+      .ca_file = vendor.ca_file,
+  };
+}
 
 struct Answer {
   std::optional<std::string> issue_url;
@@ -125,12 +128,13 @@ std::expected<std::string, std::string> post_feedback(shared::Shared& shared, st
       .device_id = std::move(*id),
       .email = address.empty() ? std::nullopt : std::optional<std::string>(std::move(address)),
   };
-  auto answer = http::perform(kFeedbackRules, http::Request{
-                                                 .method = http::Method::Post,
-                                                 .url = settings.vendor.feedback_url + "/v1/feedback",
-                                                 .headers = {{"Content-Type", "application/json"}},
-                                                 .body = report_json(report),
-                                             });
+  auto answer = http::perform(feedback_rules(settings.vendor),
+                              http::Request{
+                                  .method = http::Method::Post,
+                                  .url = settings.vendor.feedback_url + "/v1/feedback",
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = report_json(report),
+                              });
   if (!answer)
     return std::unexpected(fmt::format("Fernwick's server couldn't be reached ({}: {}). Check your internet connection.",
                                        answer.error().url, answer.error().cause));

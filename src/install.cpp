@@ -40,7 +40,7 @@ http::Rules installer_rules(const InstallSettings& settings) {
       .min_tls = http::MinTls::V1_2,
       .body_cap = kMaxInstaller,
       .proxy = http::Proxy::FromEnvironment,
-      .ca_file = settings.ca_file.value_or(""),
+      .ca_file = settings.vendor.ca_file,
   };
 }
 

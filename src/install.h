@@ -18,9 +18,6 @@ namespace fernwick_desktop::install {
 
 struct InstallSettings {
   vendor::VendorSettings vendor = vendor::defaults();
-  // A CA bundle trusted instead of the system's. Only tests set it, to reach
-  // a server with a certificate made for the test; verification stays on.
-  std::optional<std::string> ca_file{};
 };
 
 using Output = std::expected<std::string, std::string>;

@@ -21,16 +21,19 @@ namespace {
 
 // The vendor's feeds: 5 s to connect, 15 s in all, redirects followed over
 // http and https, the system's proxy settings honoured.
-const http::Rules kFeedRules{
-    .connect_timeout = std::chrono::milliseconds(5000),
-    .overall_timeout = std::chrono::milliseconds(15000),
-    .max_redirects = 10,
-    .protocols = "http,https",
-    .redirect_protocols = "http,https",
-    // A feed is a version number or a small JSON document; this is far beyond either.
-    .body_cap = 1024 * 1024,
-    .proxy = http::Proxy::FromEnvironment,
-};
+http::Rules feed_rules(const vendor::VendorSettings& vendor) {
+  return http::Rules{
+      .connect_timeout = std::chrono::milliseconds(5000),
+      .overall_timeout = std::chrono::milliseconds(15000),
+      .max_redirects = 10,
+      .protocols = "http,https",
+      .redirect_protocols = "http,https",
+      // A feed is a version number or a small JSON document; this is far beyond either.
+      .body_cap = 1024 * 1024,
+      .proxy = http::Proxy::FromEnvironment,
+      .ca_file = vendor.ca_file,
+  };
+}
 
 // An environment variable as the feeds read it: set and valid UTF-8, even when empty.
 std::optional<std::string> utf8_env(const char* name) {
@@ -60,9 +63,9 @@ std::string beta_feed_url(const CheckSettings& settings) {
   return default_beta_feed_url(settings.vendor);
 }
 
-std::expected<std::string, FetchError> fetch_text(std::string_view url) {
+std::expected<std::string, FetchError> fetch_text(std::string_view url, const vendor::VendorSettings& vendor) {
   std::string first(url);
-  auto answer = http::perform(kFeedRules, http::Request{http::Method::Get, first});
+  auto answer = http::perform(feed_rules(vendor), http::Request{http::Method::Get, first});
   if (!answer) {
     const auto& failure = answer.error();
     std::string from = failure.redirects > 0 ? fmt::format(" (redirected from {})", first) : "";
@@ -111,7 +114,7 @@ CheckResult check_for_updates(std::string_view feed_url, std::string_view curren
                               const CheckSettings& settings) {
   std::string beta_url = beta_feed_url(settings);
 
-  auto body = fetch_text(feed_url);
+  auto body = fetch_text(feed_url, settings.vendor);
   if (!body) {
     if (body.error().reading_body) return std::unexpected(fmt::format("read {}: {}", feed_url, body.error().text));
     return std::unexpected(fmt::format("check for updates at {}: {}", feed_url, body.error().text));
@@ -121,7 +124,7 @@ CheckResult check_for_updates(std::string_view feed_url, std::string_view curren
   // The beta feed is a bonus: when it cannot be had, the release feed decides.
   std::optional<std::string> beta_version;
   if (beta) {
-    if (auto beta_body = fetch_text(beta_url)) {
+    if (auto beta_body = fetch_text(beta_url, settings.vendor)) {
       auto parsed = parse_latest_json(*beta_body);
       if (parsed)
         beta_version = std::move(*parsed);

@@ -31,12 +31,13 @@ std::string update_feed_url(const vendor::VendorSettings& vendor = vendor::defau
 std::string beta_feed_url(const CheckSettings& settings);
 
 // A GET of a vendor address: redirects followed (http and https only),
-// 5 s to connect, 15 s in all, the body capped.
+// 5 s to connect, 15 s in all, the body capped; the vendor's CA file, if any.
 struct FetchError {
   bool reading_body = false;  // the answer came but its body could not be read as text
   std::string text;
 };
-std::expected<std::string, FetchError> fetch_text(std::string_view url);
+std::expected<std::string, FetchError> fetch_text(std::string_view url,
+                                                 const vendor::VendorSettings& vendor = vendor::defaults());
 
 // The beta version named by a latest.json text: nothing for null, a missing
 // "beta" or an empty version.

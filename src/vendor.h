@@ -1,23 +1,24 @@
 // The vendor's web services. Built-in defaults come from the build's settings
-// header; tests pass their own value to point everything at 127.0.0.1.
+// header, which only vendor.cpp includes, so a build with other settings
+// recompiles that one file; tests pass their own value to point everything
+// at 127.0.0.1.
 #pragma once
 
 #include <string>
 
-#include "vendor_config.h"
-
 namespace fernwick_desktop::vendor {
 
 struct VendorSettings {
-  std::string site = vendor_defaults::site;
-  std::string apt_domain = vendor_defaults::apt_domain;
-  std::string installer_url = vendor_defaults::installer_url;
-  std::string feedback_url = vendor_defaults::feedback_url;
+  std::string site;
+  std::string apt_domain;
+  std::string installer_url;
+  std::string feedback_url;
+  // A CA bundle the vendor clients trust instead of the system's; empty: the
+  // system's. Verification stays on either way.
+  std::string ca_file;
 };
 
-inline const VendorSettings& defaults() {
-  static const VendorSettings settings;
-  return settings;
-}
+// The settings this build was made with.
+const VendorSettings& defaults();
 
 }  // namespace fernwick_desktop::vendor

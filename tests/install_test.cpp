@@ -296,7 +296,7 @@ class InstallerDownload : public Installing {
     server.emplace(testing::TlsServerOptions{.cert_file = cert.cert, .key_file = cert.key});
     ASSERT_TRUE(server->ok()) << server->error();
     settings.vendor.installer_url = server->base() + "/install.sh";
-    settings.ca_file = cert.cert;
+    settings.vendor.ca_file = cert.cert;
   }
 
   static Reply text(std::string body) { return Reply{.status = 200, .body = std::move(body), .content_type = "text/plain"}; }
@@ -345,7 +345,7 @@ TEST_F(InstallerDownload, HttpsOnlyVerifiedAndCapped) {
   for (const auto& c : cases) {
     InstallSettings s = settings;
     s.vendor.installer_url = c.url;
-    if (!c.trust_test_cert) s.ca_file.reset();
+    if (!c.trust_test_cert) s.vendor.ca_file.clear();
     auto got = download_installer(s);
     if (c.want) {
       ASSERT_TRUE(got.has_value()) << c.url << ": " << got.error();
@@ -367,7 +367,7 @@ TEST_F(InstallerDownload, CertificateMustNameTheHost) {
   misnamed.set_reply("/install.sh", text("echo hi\n"));
   InstallSettings s = settings;
   s.vendor.installer_url = misnamed.base() + "/install.sh";
-  s.ca_file = wrong->cert;
+  s.vendor.ca_file = wrong->cert;
   auto got = download_installer(s);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("download the installer from " + misnamed.base() + "/install.sh: ")) << got.error();
@@ -392,7 +392,7 @@ TEST(InstallerTls, RefusesTlsOlderThanOnePointTwo) {
   old.set_reply("/install.sh", Reply{.status = 200, .body = "echo hi\n", .content_type = "text/plain"});
   InstallSettings s;
   s.vendor.installer_url = old.base() + "/install.sh";
-  s.ca_file = cert->cert;
+  s.vendor.ca_file = cert->cert;
   auto got = download_installer(s);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().starts_with("download the installer from " + old.base() + "/install.sh: ")) << got.error();

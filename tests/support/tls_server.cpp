@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "runner.h"
@@ -23,6 +24,7 @@ SSL_CTX* as_ctx(void* p) { return static_cast<SSL_CTX*>(p); }
 std::string reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 201: return "Created";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 404: return "Not Found";
@@ -73,9 +75,12 @@ TlsServer::TlsServer(TlsServerOptions options) : options_(std::move(options)) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(options_.port);
   socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
+  // A fixed port must be free again at once for the next run.
+  int one = 1;
+  if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (fd < 0 || ::inet_pton(AF_INET, options_.address.c_str(), &addr.sin_addr) != 1 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || ::pipe2(wake_, O_CLOEXEC) != 0) {
     error_ = std::string("cannot listen: ") + std::strerror(errno);
     if (fd >= 0) ::close(fd);
@@ -97,7 +102,7 @@ TlsServer::~TlsServer() {
   if (ctx_) SSL_CTX_free(as_ctx(ctx_));
 }
 
-std::string TlsServer::base() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string TlsServer::base() const { return "https://" + options_.address + ":" + std::to_string(port_); }
 
 void TlsServer::set_reply(std::string path, Reply reply) {
   std::lock_guard lock(mu_);
@@ -106,7 +111,14 @@ void TlsServer::set_reply(std::string path, Reply reply) {
 
 std::vector<std::string> TlsServer::targets() const {
   std::lock_guard lock(mu_);
-  return targets_;
+  std::vector<std::string> out;
+  for (const auto& r : requests_) out.push_back(r.target);
+  return out;
+}
+
+std::vector<Request> TlsServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
 }
 
 int TlsServer::failed_handshakes() const {
@@ -143,26 +155,54 @@ void TlsServer::serve(int fd) {
     ++failed_handshakes_;
     return;
   }
-  std::string head;
+  std::string data;
   char buf[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
+  auto read_more = [&] {
     int n = SSL_read(ssl, buf, sizeof buf);
-    if (n <= 0) break;
-    head.append(buf, static_cast<std::size_t>(n));
+    if (n > 0) data.append(buf, static_cast<std::size_t>(n));
+    return n > 0;
+  };
+  while (data.find("\r\n\r\n") == std::string::npos && data.size() < 65536 && read_more()) {
   }
-  auto sp1 = head.find(' ');
-  auto sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
-  if (sp2 == std::string::npos) {
+  const auto head_end = data.find("\r\n\r\n");
+  auto sp1 = data.find(' ');
+  auto sp2 = sp1 == std::string::npos ? sp1 : data.find(' ', sp1 + 1);
+  if (head_end == std::string::npos || sp2 == std::string::npos || sp2 > head_end) {
     SSL_free(ssl);
     return;
   }
-  std::string target = head.substr(sp1 + 1, sp2 - sp1 - 1);
-  std::string path = target.substr(0, target.find('?'));
+  Request request;
+  request.method = data.substr(0, sp1);
+  request.target = data.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto q = request.target.find('?');
+  request.path = request.target.substr(0, q);
+  request.query = q == std::string::npos ? "" : request.target.substr(q + 1);
+  for (std::size_t at = data.find("\r\n") + 2; at < head_end;) {
+    const auto end = data.find("\r\n", at);
+    const std::string line = data.substr(at, end - at);
+    if (auto colon = line.find(':'); colon != std::string::npos) {
+      std::string value = line.substr(colon + 1);
+      value.erase(0, value.find_first_not_of(" \t"));
+      request.headers.emplace_back(line.substr(0, colon), value);
+    }
+    at = end + 2;
+  }
+  // The body as Content-Length gives it; a client that waits for leave to
+  // send it gets the interim answer first.
+  const std::size_t length = std::strtoul(request.header("Content-Length").value_or("0").c_str(), nullptr, 10);
+  if (length > 0 && request.header("Expect").value_or("") == "100-continue" &&
+      !ssl_write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n")) {
+    SSL_free(ssl);
+    return;
+  }
+  while (data.size() - head_end - 4 < length && data.size() < (64u << 20) && read_more()) {
+  }
+  request.body = data.substr(head_end + 4, length);
   Reply reply{.status = 404, .body = "not found", .content_type = "text/plain"};
   {
     std::lock_guard lock(mu_);
-    targets_.push_back(target);
-    if (auto it = replies_.find(path); it != replies_.end()) reply = it->second;
+    if (auto it = replies_.find(request.path); it != replies_.end()) reply = it->second;
+    requests_.push_back(std::move(request));
   }
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   if (!reply.content_type.empty()) out += "Content-Type: " + reply.content_type + "\r\n";

@@ -1,6 +1,6 @@
-// A small HTTPS server on 127.0.0.1 for tests of clients that must speak TLS:
+// A small HTTPS server on loopback for tests of clients that must speak TLS:
 // a certificate made for the test, scripted answers by path, and a log of
-// the request targets it served.
+// the requests it served, bodies included.
 //
 //   auto cert = make_test_cert(dir.path());
 //   TlsServer server({.cert_file = cert->cert, .key_file = cert->key});
@@ -35,6 +35,9 @@ struct TlsServerOptions {
   // Highest protocol version offered (an OpenSSL TLS1_x_VERSION value); 0: no limit.
   // A limit below TLS 1.2 also lowers the server's security level so it can speak it.
   int max_version = 0;
+  // Where to listen: an IPv4 loopback address and a port (0: any free port).
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 0;
 };
 
 class TlsServer {
@@ -47,12 +50,14 @@ class TlsServer {
   bool ok() const { return listen_fd_ >= 0; }
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
-  std::string base() const;  // "https://127.0.0.1:PORT"
+  std::string base() const;  // "https://{address}:PORT"
 
   // The answer for a path (the target without its query); others get 404.
   void set_reply(std::string path, Reply reply);
   // Targets of the requests that completed a handshake, in order.
   std::vector<std::string> targets() const;
+  // Those requests whole (a body as its Content-Length says), in order.
+  std::vector<Request> requests() const;
   // Connections whose TLS handshake failed.
   int failed_handshakes() const;
 
@@ -69,7 +74,7 @@ class TlsServer {
 
   mutable std::mutex mu_;
   std::map<std::string, Reply> replies_;
-  std::vector<std::string> targets_;
+  std::vector<Request> requests_;
   int failed_handshakes_ = 0;
   std::thread thread_;
 };
