@@ -10,12 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gdk/gdk.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -27,12 +25,7 @@
 #include "support/fake_daemon.h"
 #include "support/launch.h"
 #include "support/test_util.h"
-
-// Last: Xlib's macros (None, Bool, Status) would break the headers above.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
+#include "x_session.h"
 
 namespace fernwick_desktop::testing {
 namespace {
@@ -118,101 +111,6 @@ async function poll() {
 }
 poll();
 </script></body></html>)html";
-
-// A root-window connection for real input: pointer clicks and key presses
-// reach whatever window is under the pointer or has the focus.
-class XInput {
- public:
-  XInput() : display_(XOpenDisplay(nullptr)) {}
-  ~XInput() {
-    if (display_) XCloseDisplay(display_);
-  }
-  bool ok() const { return display_ != nullptr; }
-
-  // A viewable top-level window with this title.
-  std::optional<Window> find(const std::string& title) {
-    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
-    unsigned count = 0;
-    std::optional<Window> found;
-    if (!XQueryTree(display_, root, &root, &parent, &children, &count)) return found;
-    for (unsigned i = 0; i < count && !found; ++i) {
-      XWindowAttributes attrs;
-      char* name = nullptr;
-      if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
-          XFetchName(display_, children[i], &name) && name) {
-        if (title == name) found = children[i];
-      }
-      if (name) XFree(name);
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  // Clicks at (x, y) inside `window`, which then gets the keyboard focus.
-  void click(Window window, int x, int y) {
-    int rx = 0, ry = 0;
-    Window child = 0;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), x, y, &rx, &ry, &child);
-    XTestFakeMotionEvent(display_, -1, rx, ry, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-    XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-    XSetInputFocus(display_, window, RevertToParent, CurrentTime);
-    XSync(display_, False);
-  }
-
-  void press(KeySym key) {
-    KeyCode code = XKeysymToKeycode(display_, key);
-    XTestFakeKeyEvent(display_, code, True, CurrentTime);
-    XTestFakeKeyEvent(display_, code, False, CurrentTime);
-    XSync(display_, False);
-  }
-
-  std::pair<int, int> size(Window window) {
-    XWindowAttributes attrs{};
-    XGetWindowAttributes(display_, window, &attrs);
-    return {attrs.width, attrs.height};
-  }
-
- private:
-  Display* display_;
-};
-
-// The whole screen, as it is now.
-struct Shot {
-  GdkPixbuf* pixbuf = nullptr;
-  Shot() {
-    if (!gdk_init_check(nullptr, nullptr)) return;
-    GdkWindow* root = gdk_get_default_root_window();
-    pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  }
-  ~Shot() {
-    if (pixbuf) g_object_unref(pixbuf);
-  }
-  Shot(const Shot&) = delete;
-  Shot& operator=(const Shot&) = delete;
-
-  // Whether anything dark (text, say) shows below row `top`: a page that
-  // has been painted, not the bare window.
-  bool dark_below(int top) const {
-    if (!pixbuf || gdk_pixbuf_get_n_channels(pixbuf) < 3) return false;
-    const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
-    int stride = gdk_pixbuf_get_rowstride(pixbuf), channels = gdk_pixbuf_get_n_channels(pixbuf);
-    for (int y = top; y < gdk_pixbuf_get_height(pixbuf); ++y)
-      for (int x = 0; x < gdk_pixbuf_get_width(pixbuf); ++x) {
-        const guchar* p = pixels + y * stride + x * channels;
-        if (p[0] < 80 && p[1] < 80 && p[2] < 80 && p[0] + p[1] + p[2] > 0) return true;
-      }
-    return false;
-  }
-
-  // Kept as a PNG among the test's artifacts.
-  void save(const std::string& name) const {
-    ASSERT_TRUE(pixbuf);
-    std::filesystem::create_directories(FERNWICK_ARTIFACT_DIR);
-    std::string path = std::string(FERNWICK_ARTIFACT_DIR) + "/" + name + ".png";
-    EXPECT_TRUE(gdk_pixbuf_save(pixbuf, path.c_str(), "png", nullptr, nullptr)) << path;
-  }
-};
 
 class Bridge : public ::testing::Test {
  protected:
@@ -423,7 +321,7 @@ TEST_F(Bridge, OtherOriginsNeverLoadInTheWindowAndOnlyAClickOpensTheBrowser) {
   // A real click on the link sends it to the browser; the window stays.
   XInput x;
   ASSERT_TRUE(x.ok());
-  std::optional<Window> main;
+  std::optional<XWindow> main;
   ASSERT_TRUE(eventually([&] { return (main = x.find("Fernwick")).has_value(); }));
   auto [width, height] = x.size(*main);
   x.click(*main, width / 2, height / 2);
@@ -442,7 +340,7 @@ TEST_F(Bridge, StoppedDaemonShowsTheStatusPageWhoseButtonsWork) {
   ASSERT_TRUE(eventually([&] { return log_of("systemctl.log") == "--user start fernwick.service\n"; })) << err();
   XInput x;
   ASSERT_TRUE(x.ok());
-  std::optional<Window> main;
+  std::optional<XWindow> main;
   ASSERT_TRUE(eventually([&] { return (main = x.find("Fernwick")).has_value(); }));
   EXPECT_FALSE(x.find("Send Feedback"));
   // The status page, once painted, offers "Send Feedback…"; Enter presses
@@ -455,10 +353,10 @@ TEST_F(Bridge, StoppedDaemonShowsTheStatusPageWhoseButtonsWork) {
     if (!now->dark_below(30)) return false;
     before = std::move(now);
     x.click(*main, 8, height / 2);
-    x.press(XK_Return);
+    x.press("Return");
     return false;
   })) << err();
-  before->save("app-status-failed-start");
+  EXPECT_TRUE(before->save(FERNWICK_ARTIFACT_DIR, "app-status-failed-start"));
   EXPECT_EQ(daemon.count("GET", "/"), 0u);
 }
 
