@@ -46,33 +46,6 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   return fernwick_desktop::testing::eventually(condition, limit);
 }
 
-// The value of `name` in a query made by URLSearchParams.
-std::optional<std::string> query_param(std::string_view query, std::string_view name) {
-  auto decode = [](std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '+') {
-        out += ' ';
-      } else if (s[i] == '%' && i + 2 < s.size()) {
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
-      } else {
-        out += s[i];
-      }
-    }
-    return out;
-  };
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    auto pair = query.substr(0, amp);
-    auto eq = pair.find('=');
-    if (decode(pair.substr(0, eq)) == name) return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 // The dashboard: reports each load and each "fernwick-desktop-ready" with what
 // it sees, and runs each new step from "/step" once (its id is kept across
 // reloads), reporting the step's result or error.

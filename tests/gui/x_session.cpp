@@ -119,11 +119,20 @@ bool Shot::dark_at(int x, int y) const {
 }
 
 bool Shot::dark_below(int top) const {
-  if (!pixbuf_) return false;
-  for (int y = top; y < gdk_pixbuf_get_height(pixbuf_); ++y)
-    for (int x = 0; x < gdk_pixbuf_get_width(pixbuf_); ++x)
+  return pixbuf_ && dark_within(0, top, gdk_pixbuf_get_width(pixbuf_), gdk_pixbuf_get_height(pixbuf_) - top);
+}
+
+bool Shot::dark_within(int x0, int y0, int width, int height) const {
+  for (int y = y0; y < y0 + height; ++y)
+    for (int x = x0; x < x0 + width; ++x)
       if (dark_at(x, y)) return true;
   return false;
+}
+
+std::optional<std::array<int, 3>> Shot::color_at(int x, int y) const {
+  const unsigned char* p = pixel(x, y);
+  if (!p) return std::nullopt;
+  return std::array<int, 3>{p[0], p[1], p[2]};
 }
 
 bool Shot::save(const std::string& dir, const std::string& name) const {

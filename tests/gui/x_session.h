@@ -3,6 +3,7 @@
 // XTest extension, the screen as pixels, and the clipboard.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,8 +59,12 @@ class Shot {
   // Whether anything dark (text, say) shows below row `top`: a page that
   // has been painted, not the bare window.
   bool dark_below(int top) const;
+  // Whether anything dark shows in the rectangle at (x, y) of this size.
+  bool dark_within(int x, int y, int width, int height) const;
   // Whether the pixel at (x, y) is dark.
   bool dark_at(int x, int y) const;
+  // The pixel's red, green and blue, when it lies on the screen.
+  std::optional<std::array<int, 3>> color_at(int x, int y) const;
   // Kept as {dir}/{name}.png among the test's artifacts.
   bool save(const std::string& dir, const std::string& name) const;
 

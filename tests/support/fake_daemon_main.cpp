@@ -4,13 +4,16 @@
 //   fake-daemon [--token T] [--machine-id M] [--status-file PATH]
 //               [--proof right|wrong|uppercase|notfound|notjson|number]
 //               [--ipv6] [--port N] [--log PATH] [--dashboard-dir DIR]
+//               [--dashboard-page FILE]
 //
 // Prints "listening on {base}" once it serves, then runs until SIGTERM or
 // SIGINT. --status-file is read afresh for every GET /api/status. --log gets
 // one compact JSON line per request: {"method":..,"target":..,"headers":[[name,value],..]}.
 // --dashboard-dir gets dashboard.json {"url","id","pid"} while it runs, as the
 // real daemon announces itself; the file is removed on a clean exit.
+// --dashboard-page serves FILE (read at start) as the HTML page at GET /.
 #include "support/fake_daemon.h"
+#include "support/test_util.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -45,7 +48,7 @@ bool write_whole(const std::string& path, const std::string& content) {
 
 int main(int argc, char** argv) {
   FakeDaemonOptions options;
-  std::string status_file, log_path, dashboard_dir;
+  std::string status_file, log_path, dashboard_dir, dashboard_page;
   ProofMode proof = ProofMode::Right;
 
   for (int i = 1; i < argc; ++i) {
@@ -68,6 +71,8 @@ int main(int argc, char** argv) {
       log_path = v;
     } else if (arg == "--dashboard-dir" && value(v)) {
       dashboard_dir = v;
+    } else if (arg == "--dashboard-page" && value(v)) {
+      dashboard_page = v;
     } else if (arg == "--port" && value(v)) {
       char* end = nullptr;
       unsigned long port = std::strtoul(v.c_str(), &end, 10);
@@ -121,6 +126,13 @@ int main(int argc, char** argv) {
   }
   daemon.set_proof_mode(proof);
   if (!status_file.empty()) daemon.set_status_file(status_file);
+  if (!dashboard_page.empty()) {
+    std::optional<std::string> page = read_file(dashboard_page);
+    if (!page) return usage("cannot read " + dashboard_page);
+    daemon.set_reply("GET", "/",
+                     Reply{.body = std::move(*page), .content_type = "text/html; charset=utf-8",
+                           .headers = {{"Cache-Control", "no-store"}}});
+  }
 
   std::string dashboard_path;
   if (!dashboard_dir.empty()) {

@@ -89,3 +89,10 @@ namespace fernwick_desktop::testing {
 // Polls `done` every 20 ms until it holds (true) or `limit` has passed (false).
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 }  // namespace fernwick_desktop::testing
+
+#include <string_view>
+
+namespace fernwick_desktop::testing {
+// The value of `name` in a query made by URLSearchParams, decoded.
+std::optional<std::string> query_param(std::string_view query, std::string_view name);
+}  // namespace fernwick_desktop::testing

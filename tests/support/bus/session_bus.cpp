@@ -289,4 +289,106 @@ std::set<std::string> FakeStatusNotifierWatcher::items() {
   return items_;
 }
 
+std::ostream& operator<<(std::ostream& os, const TrayMenuRow& row) {
+  if (row.separator) return os << "{" << row.id << ", separator}";
+  return os << "{" << row.id << ", " << row.label << (row.enabled ? "" : ", disabled") << "}";
+}
+
+TrayMenu::TrayMenu(const std::string& item, const std::string& address) {
+  if (address.empty()) {
+    error_ = "no session bus";
+    return;
+  }
+  bus_ = connect_private(address);
+  if (!bus_) {
+    error_ = "cannot connect to " + address;
+    return;
+  }
+  // A registration by bus name alone means the item's usual path.
+  const auto slash = item.find('/');
+  name_ = item.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, name_.c_str(), path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, &error);
+  if (!reply) {
+    error_ = error ? error->message : "no answer";
+    if (error) g_error_free(error);
+    return;
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+    menu_path_ = g_variant_get_string(value, nullptr);
+  } else {
+    error_ = std::string("Menu is of type ") + g_variant_get_type_string(value);
+  }
+  g_variant_unref(value);
+  g_variant_unref(reply);
+}
+
+TrayMenu::~TrayMenu() {
+  if (!bus_) return;
+  g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+  g_object_unref(bus_);
+}
+
+std::optional<std::vector<TrayMenuRow>> TrayMenu::rows() {
+  if (!ok()) return std::nullopt;
+  GVariantBuilder names;
+  g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, name_.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "GetLayout",
+      g_variant_new("(iias)", 0, 1, &names), G_VARIANT_TYPE("(u(ia{sv}av))"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      nullptr);
+  if (!reply) return std::nullopt;
+  std::vector<TrayMenuRow> out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    TrayMenuRow row;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &row.id, &props, nullptr);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "label", "&s", &text)) row.label = text;
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled)) row.enabled = enabled;
+    const gchar* type = nullptr;
+    row.separator = g_variant_lookup(props, "type", "&s", &type) && std::string_view(type) == "separator";
+    gboolean visible = TRUE;
+    g_variant_lookup(props, "visible", "b", &visible);
+    if (visible) out.push_back(std::move(row));
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
+}
+
+std::optional<TrayMenuRow> TrayMenu::row(const std::string& label) {
+  auto all = rows();
+  if (!all) return std::nullopt;
+  for (auto& r : *all)
+    if (!r.separator && r.label == label) return r;
+  return std::nullopt;
+}
+
+bool TrayMenu::click(std::int32_t id) {
+  if (!ok()) return false;
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus_, name_.c_str(), menu_path_.c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
 }  // namespace fernwick_desktop::testing

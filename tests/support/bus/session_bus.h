@@ -1,6 +1,7 @@
 // Session-bus stand-ins owned by a test: a dbus-daemon of its own, a bus name
-// held for as long as an object lives, and an org.freedesktop.Notifications
-// service that records every call with its arguments.
+// held for as long as an object lives, an org.freedesktop.Notifications
+// service that records every call with its arguments, a tray host's watcher,
+// and a tray host's view of an item's menu.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -151,6 +153,43 @@ class FakeStatusNotifierWatcher {
   std::mutex mutex_;
   std::set<std::string> items_;
   std::unique_ptr<ServedObject> object_;
+};
+
+// One top-level row of a tray menu as com.canonical.dbusmenu lays it out.
+struct TrayMenuRow {
+  std::int32_t id = 0;
+  std::string label;  // empty for a separator
+  bool enabled = true;
+  bool separator = false;
+  friend bool operator==(const TrayMenuRow&, const TrayMenuRow&) = default;
+};
+std::ostream& operator<<(std::ostream& os, const TrayMenuRow& row);
+
+// The menu of a registered StatusNotifierItem, read and clicked over D-Bus as
+// a desktop's tray host does. `item` is an entry of
+// FakeStatusNotifierWatcher::items(): a bus name, optionally followed by the
+// item's object path.
+class TrayMenu {
+ public:
+  explicit TrayMenu(const std::string& item, const std::string& address = session_bus_address());
+  ~TrayMenu();
+  TrayMenu(const TrayMenu&) = delete;
+  TrayMenu& operator=(const TrayMenu&) = delete;
+  // Whether the item answered with its "Menu" object path; error() says why not.
+  bool ok() const { return !menu_path_.empty(); }
+  const std::string& error() const { return error_; }
+  const std::string& menu_path() const { return menu_path_; }
+
+  // The top-level rows of GetLayout, in order; nothing when the call fails.
+  std::optional<std::vector<TrayMenuRow>> rows();
+  // The first row with this label.
+  std::optional<TrayMenuRow> row(const std::string& label);
+  // Sends the "clicked" event for a row, as a host does when the user picks it.
+  bool click(std::int32_t id);
+
+ private:
+  GDBusConnection* bus_ = nullptr;
+  std::string name_, menu_path_, error_;
 };
 
 }  // namespace fernwick_desktop::testing
