@@ -74,7 +74,9 @@ TEST_F(App, BackgroundWithATrayHostOpensNoWindow) {
   // The first fetch and two watcher passes later, still no window has loaded a page.
   ASSERT_TRUE(daemon.wait_for("GET", "/api/status", 3, 20s)) << app.err();
   EXPECT_TRUE(app.running());
-  EXPECT_EQ(host.items().size(), 1u) << "the tray icon registers with the host";
+  // The icon registers from the main thread, which a loaded machine may reach
+  // after the watcher's first passes.
+  EXPECT_TRUE(eventually([&] { return host.items().size() == 1u; })) << "the tray icon registers with the host";
   EXPECT_EQ(dashboard_loads(), 0u);
   EXPECT_EQ(app.err().find("showing the window without a tray icon"), std::string::npos) << app.err();
 

@@ -291,7 +291,11 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
     x.click(*main, 8, height / 2);
     // The primary button, "Install…", sits at the right end of the footer.
     const int button_x = width - 28 - 55, button_y = height - 32;
-    ASSERT_TRUE(eventually([&] { return Shot().dark_at(left + button_x, top + button_y); })) << app.err();
+    if (!eventually([&] { return Shot().dark_at(left + button_x, top + button_y); })) {
+      Shot().save(kArtifacts, "journey-1-no-button");
+      FAIL() << "no Install button at " << button_x << "," << button_y << " of " << width << "x" << height
+             << app.err();
+    }
     EXPECT_TRUE(Shot().save(kArtifacts, "journey-1-not-installed"));
     EXPECT_FALSE(read_file(home / ".local/bin/fernwick"));
     EXPECT_TRUE(vendor->requests().empty());
