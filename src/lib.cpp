@@ -50,29 +50,22 @@ TargetLink build_target_link(std::string_view base, std::optional<std::string> p
   return TargetLink{url ? *url : weburl::Url{}, daemon_client::daemon_client_new(base), std::move(problem)};
 }
 
-namespace {
-
-// The listen address from the daemon's config.json, with any configuration problem.
-std::string configured_base(const paths::DaemonPaths& daemon, std::optional<std::string>& config_error) {
-  std::string listen(kDefaultListen);
-  const auto& path = daemon.config;
-  if (!path) {
-    config_error = path.error();
-  } else if (struct stat st{}; ::stat(path->c_str(), &st) == 0) {
-    auto data = fileio::read_text(*path);
-    if (!data) {
-      config_error = fmt::format("read {}: {}", fileio::display(*path), data.error().text);
-    } else if (auto value = json::parse(*data); !value) {
-      config_error = fmt::format("parse {}: {}", fileio::display(*path), value.error().to_string());
-    } else if (const json::Value* l = value->get("listen")) {
-      if (auto s = l->as_string()) {
-        if (!s->empty()) listen = *s;
-      } else if (!l->is_null()) {
-        config_error =
-            fmt::format("{}: listen must be a string, got {}", fileio::display(*path), json::to_compact(*l));
-      }
+std::string listen_from_config(const std::string& path, std::string_view text,
+                               std::optional<std::string>& config_error) {
+  auto value = json::parse(text);
+  if (!value) {
+    config_error = fmt::format("parse {}: {}", fileio::display(path), value.error().to_string());
+  } else if (const json::Value* l = value->get("listen")) {
+    if (auto s = l->as_string()) {
+      if (!s->empty()) return *s;
+    } else if (!l->is_null()) {
+      config_error = fmt::format("{}: listen must be a string, got {}", fileio::display(path), json::to_compact(*l));
     }
   }
+  return std::string(kDefaultListen);
+}
+
+std::string base_from_listen(std::string_view listen, std::optional<std::string>& config_error) {
   auto base = listen_address_url(listen);
   if (!base) {
     config_error = base.error();
@@ -85,6 +78,24 @@ std::string configured_base(const paths::DaemonPaths& daemon, std::optional<std:
     return std::string(kDefaultBase);
   }
   return *base;
+}
+
+namespace {
+
+// The listen address from the daemon's config.json, with any configuration problem.
+std::string configured_base(const paths::DaemonPaths& daemon, std::optional<std::string>& config_error) {
+  std::string listen(kDefaultListen);
+  const auto& path = daemon.config;
+  if (!path) {
+    config_error = path.error();
+  } else if (struct stat st{}; ::stat(path->c_str(), &st) == 0) {
+    auto data = fileio::read_text(*path);
+    if (!data)
+      config_error = fmt::format("read {}: {}", fileio::display(*path), data.error().text);
+    else
+      listen = listen_from_config(*path, *data, config_error);
+  }
+  return base_from_listen(listen, config_error);
 }
 
 }  // namespace

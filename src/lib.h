@@ -38,6 +38,15 @@ struct Target {
 using TargetHandle = std::shared_ptr<Target>;
 
 std::expected<std::string, std::string> listen_address_url(std::string_view listen);
+// The listen address that the text of the daemon's config.json names: its
+// "listen" string, the default for an empty one, null, a missing key or a
+// value that is not an object; anything else sets `config_error` (`path`
+// names the file in messages) and gives the default.
+std::string listen_from_config(const std::string& path, std::string_view text,
+                               std::optional<std::string>& config_error);
+// The base URL of a listen address; one that gives no usable URL sets
+// `config_error` and gives the default base.
+std::string base_from_listen(std::string_view listen, std::optional<std::string>& config_error);
 TargetLink build_target_link(std::string_view base, std::optional<std::string> problem);
 
 TargetHandle local_target(const paths::Env& env);
