@@ -1,8 +1,8 @@
 // The strict JSON reader: the first byte picks what the rest is read as (the
 // generic value or one of the records the program reads). Every read either
 // succeeds or fails with a position inside the text; a generic value writes
-// out and reads back as itself; a UTF-8 record that reads is a JSON document;
-// settings write back as themselves.
+// out and reads back as itself; a UTF-8 record that reads is a JSON document
+// (up to what skipping leaves unchecked); settings write back as themselves.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -43,9 +43,15 @@ void check_position(std::string_view text, const json::Error& e) {
 template <class T>
 void check_record(std::string_view text, const json::Result<T>& read) {
   if (!read) return check_position(text, read.error());
-  // Callers hand the reader UTF-8 only (files and answers are checked first);
-  // a record skips unknown values without looking into their strings.
-  if (fw::text::is_utf8(text)) FUZZ_CHECK(json::parse(text).has_value());
+  // Callers hand the reader UTF-8 only (files and answers are checked first).
+  if (!fw::text::is_utf8(text)) return;
+  // A record checks the values it skips for their grammar alone: a number no
+  // double holds and an unpaired surrogate escape pass there, nowhere else.
+  auto generic = json::parse(text);
+  if (!generic)
+    FUZZ_CHECK(generic.error().message == "number out of range" ||
+               generic.error().message == "unexpected end of hex escape" ||
+               generic.error().message == "lone leading surrogate in hex escape");
 }
 
 void generic(std::string_view text) {
