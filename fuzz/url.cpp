@@ -33,7 +33,8 @@ void check_url(const weburl::Url& url, std::size_t input_size) {
   FUZZ_CHECK(weburl::same_origin(url, *again) == tuple);
   FUZZ_CHECK(weburl::same_origin(href, href) == tuple);
   if (tuple) {
-    FUZZ_CHECK(url.has_host() && !url.host.empty());
+    // A blob: URL takes its inner URL's origin; every other one its own host.
+    FUZZ_CHECK(url.scheme == "blob" || (url.has_host() && !url.host.empty()));
     auto o = weburl::parse(origin);
     FUZZ_CHECK(o && o->origin() == origin && weburl::same_origin(*o, url));
   } else {
