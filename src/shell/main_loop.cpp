@@ -13,6 +13,10 @@
 #include "json.h"
 #include "shell/internal.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace fernwick_desktop::shell {
 
 namespace {
@@ -156,6 +160,11 @@ void quit(int status) {
   remove_tray_files();
   std::fflush(stdout);
   std::fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+  // _exit skips the leak check a sanitized build runs at exit; run it here,
+  // while the detached threads' stacks still hold what they own.
+  __lsan_do_leak_check();
+#endif
   _exit(status);
 }
 

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "support/test_util.h"
 
 namespace fernwick_desktop::testing {
@@ -20,8 +22,10 @@ Launch::Launch(const std::vector<std::string>& args, const std::map<std::string,
     : err_path_(std::move(err_path)) {
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
+  auto full_env = env;
+  add_sanitizer_options(full_env);
   std::vector<std::string> env_s;
-  for (const auto& [k, v] : env) env_s.push_back(k + "=" + v);
+  for (const auto& [k, v] : full_env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());
   for (auto& e : env_s) envp.push_back(e.data());
@@ -44,6 +48,13 @@ Launch::~Launch() {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
+  if (pid_ > 0) check_sanitizer_report();
+}
+
+void Launch::check_sanitizer_report() {
+  if (checked_) return;
+  checked_ = true;
+  if (auto report = sanitizer_report(err()); !report.empty()) ADD_FAILURE() << err_path_ << ":\n" << report;
 }
 
 std::optional<int> Launch::wait(std::chrono::milliseconds limit) {
@@ -52,6 +63,7 @@ std::optional<int> Launch::wait(std::chrono::milliseconds limit) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exited_ = true;
+      check_sanitizer_report();
       return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;

@@ -14,8 +14,10 @@ namespace fernwick_desktop::testing {
 
 class Launch {
  public:
-  // Starts FERNWICK_BINARY (or `program`) with `args` and exactly `env`;
-  // standard input and output are /dev/null, standard error goes to `err_path`.
+  // Starts FERNWICK_BINARY (or `program`) with `args` and exactly `env` (and,
+  // in sanitized builds, the test's sanitizer settings); standard input and
+  // output are /dev/null, standard error goes to `err_path`. A sanitizer
+  // report there fails the test once the program has ended.
   Launch(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string err_path,
          const std::string& program = FERNWICK_BINARY);
   ~Launch();  // kills it when it still runs
@@ -29,8 +31,11 @@ class Launch {
   pid_t pid() const { return pid_; }
 
  private:
+  void check_sanitizer_report();
+
   pid_t pid_ = -1;
   bool exited_ = false;
+  bool checked_ = false;
   std::string err_path_;
 };
 

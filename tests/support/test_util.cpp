@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace fernwick_desktop::testing {
@@ -84,8 +86,10 @@ RunResult run_program(const RunOptions& options, const std::string& program) {
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
+  auto env = options.env;
+  add_sanitizer_options(env);
   std::vector<std::string> env_s;
-  for (auto& [k, v] : options.env) env_s.push_back(k + "=" + v);
+  for (auto& [k, v] : env) env_s.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -146,7 +150,23 @@ RunResult run_program(const RunOptions& options, const std::string& program) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (auto report = sanitizer_report(result.err); !report.empty()) ADD_FAILURE() << program << ":\n" << report;
   return result;
+}
+
+void add_sanitizer_options(std::map<std::string, std::string>& env) {
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    if (const char* value = std::getenv(name)) env.try_emplace(name, value);
+}
+
+std::string sanitizer_report(const std::string& err) {
+  std::size_t first = std::string::npos;
+  for (const char* marker : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "ThreadSanitizer:",
+                             "runtime error: ", "UndefinedBehaviorSanitizer"})
+    first = std::min(first, err.find(marker));
+  if (first == std::string::npos) return {};
+  std::size_t line = err.rfind('\n', first);
+  return err.substr(line == std::string::npos ? 0 : line + 1);
 }
 
 }  // namespace fernwick_desktop::testing

@@ -45,7 +45,17 @@ struct RunOptions {
 };
 
 // Runs `program` (default: the built fernwick-desktop) and collects both streams.
+// A sanitizer report in its standard error fails the calling test.
 RunResult run_program(const RunOptions& options, const std::string& program = FERNWICK_BINARY);
+
+// Sanitized builds: the sanitizer settings of the test's own environment
+// (ASAN_OPTIONS, LSAN_OPTIONS, UBSAN_OPTIONS, TSAN_OPTIONS) that `env` does
+// not set itself, so a child with an otherwise complete environment reports
+// the way the test does.
+void add_sanitizer_options(std::map<std::string, std::string>& env);
+// The first sanitizer report in a child's standard error, from its first line
+// on; empty when there is none.
+std::string sanitizer_report(const std::string& err);
 
 }  // namespace fernwick_desktop::testing
 
