@@ -16,6 +16,9 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace fernwick_desktop::shell {
 
@@ -26,6 +29,25 @@ AppHandle g_app;
 std::atomic<bool> g_built{false};
 std::thread::id g_main_thread;
 
+// A posted task reaches the main thread through GLib's main context, whose
+// lock ThreadSanitizer cannot see (GLib is not built with it); tell it that
+// the task is handed over there.
+void hand_over(void* box) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(box);
+#else
+  (void)box;
+#endif
+}
+
+void take_over(void* box) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(box);
+#else
+  (void)box;
+#endif
+}
+
 struct Posted {
   std::function<void()> task;
   std::mutex mutex;
@@ -35,6 +57,7 @@ struct Posted {
 };
 
 gboolean run_posted_cb(gpointer data) {
+  take_over(data);
   auto* posted = static_cast<std::shared_ptr<Posted>*>(data);
   (*posted)->task();
   std::lock_guard lock((*posted)->mutex);
@@ -45,6 +68,7 @@ gboolean run_posted_cb(gpointer data) {
 // Called when the idle source goes, whether or not it ran: that is how a
 // waiter learns that the loop dropped its task.
 void release_posted_cb(gpointer data) {
+  take_over(data);
   auto* posted = static_cast<std::shared_ptr<Posted>*>(data);
   {
     std::lock_guard lock((*posted)->mutex);
@@ -57,7 +81,9 @@ void release_posted_cb(gpointer data) {
 std::shared_ptr<Posted> post(std::function<void()> task) {
   auto posted = std::make_shared<Posted>();
   posted->task = std::move(task);
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_cb, new std::shared_ptr<Posted>(posted), release_posted_cb);
+  auto* box = new std::shared_ptr<Posted>(posted);
+  hand_over(box);
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted_cb, box, release_posted_cb);
   return posted;
 }
 
