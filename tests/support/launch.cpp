@@ -23,7 +23,12 @@ Launch::Launch(const std::vector<std::string>& args, const std::map<std::string,
   std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   auto full_env = env;
+  bool own_asan_options = env.contains("ASAN_OPTIONS");
   add_sanitizer_options(full_env);
+  // The leak check of the windowed program (when it quits) crashes in this
+  // toolchain's LeakSanitizer while it scans the thread-local storage of the
+  // module the program loads with dlopen; its other checks stay on.
+  if (!own_asan_options && full_env.contains("ASAN_OPTIONS")) full_env["ASAN_OPTIONS"] += ":detect_leaks=0";
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full_env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;

@@ -15,9 +15,10 @@ namespace fernwick_desktop::testing {
 class Launch {
  public:
   // Starts FERNWICK_BINARY (or `program`) with `args` and exactly `env` (and,
-  // in sanitized builds, the test's sanitizer settings); standard input and
-  // output are /dev/null, standard error goes to `err_path`. A sanitizer
-  // report there fails the test once the program has ended.
+  // in sanitized builds, the test's sanitizer settings, leak detection off);
+  // standard input and output are /dev/null, standard error goes to
+  // `err_path`. A sanitizer report there fails the test once the program has
+  // ended.
   Launch(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, std::string err_path,
          const std::string& program = FERNWICK_BINARY);
   ~Launch();  // kills it when it still runs
