@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -213,9 +214,10 @@ TEST(WindowRebuild, RebuildingTheWindowWhileTheMenusRefreshNeverWaits) {
 int main(int argc, char** argv) {
   using namespace fernwick_desktop;
   // The window's dashboard page comes from a daemon of the test's own.
-  static fernwick_desktop::testing::FakeDaemon daemon(fernwick_desktop::testing::FakeDaemonOptions{.token = "t", .machine_id = "abc"});
+  static std::optional<fernwick_desktop::testing::FakeDaemon> daemon;
+  daemon.emplace(fernwick_desktop::testing::FakeDaemonOptions{.token = "t", .machine_id = "abc"});
   auto target = std::make_shared<lib::Target>();
-  *target->link.lock() = lib::build_target_link(daemon.base(), std::nullopt);
+  *target->link.lock() = lib::build_target_link(daemon->base(), std::nullopt);
   g_shared = std::make_shared<app::AppShared>(target, kStates[1], paths::Prefs{});
 
   shell::Builder builder;
@@ -230,5 +232,11 @@ int main(int argc, char** argv) {
     g_app = app;
     return window::create_main_window(app, g_shared);
   };
+  // Stopped after the last test, so its connection threads are joined before
+  // the harness ends the process (ThreadSanitizer reports threads left unjoined).
+  struct StopDaemon : ::testing::Environment {
+    void TearDown() override { daemon.reset(); }
+  };
+  ::testing::AddGlobalTestEnvironment(new StopDaemon);
   return fernwick_desktop::testing::run_gui_tests(argc, argv, std::move(builder), g_app);
 }
