@@ -287,11 +287,14 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
               std::string::npos)
         << page;
     EXPECT_NE(page.find("Version 0.36.1"), std::string::npos) << page;
-    // A click on the empty margin drops the selection before the picture.
-    x.click(*main, 8, height / 2);
-    // The primary button, "Install…", sits at the right end of the footer.
+    // The primary button, "Install…", sits at the right end of the footer. A
+    // click on the empty margin drops the selection before the picture (again
+    // until it shows: a busy machine may lose the first one).
     const int button_x = width - 28 - 55, button_y = height - 32;
-    if (!eventually([&] { return Shot().dark_at(left + button_x, top + button_y); })) {
+    if (!eventually([&] {
+          x.click(*main, 8, height / 2);
+          return eventually([&] { return Shot().dark_at(left + button_x, top + button_y); }, 2s);
+        })) {
       Shot().save(kArtifacts, "journey-1-no-button");
       FAIL() << "no Install button at " << button_x << "," << button_y << " of " << width << "x" << height
              << app.err();

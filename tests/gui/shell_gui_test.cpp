@@ -342,13 +342,18 @@ TEST(ShellGui, BuiltInPageCallsCommandsAndReceivesEvents) {
   EXPECT_EQ(script("main", "return window.got.length"), "1");
 }
 
-// A script whose promise never settles gives an error after the limit, and
-// its caller is free to go on with the page.
+// A script whose promise never settles gives an error by the limit, and its
+// caller is free to go on with the page. (The engine may also give up on the
+// promise first, once its collector finds nothing can settle it.)
 TEST(ShellGui, ScriptThatNeverSettlesTimesOut) {
   load("main", kIndex);
+  const auto started = std::chrono::steady_clock::now();
   auto stuck = call_script(g_app, "main", "await new Promise(() => {});", std::chrono::milliseconds(300));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   ASSERT_FALSE(stuck);
-  EXPECT_EQ(stuck.error(), "the script did not settle within 300 ms");
+  if (stuck.error().find("no longer reachable") == std::string::npos) {
+    EXPECT_EQ(stuck.error(), "the script did not settle within 300 ms");
+  }
   EXPECT_EQ(script("main", "return 1 + 1"), "2");
 }
 
