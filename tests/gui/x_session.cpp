@@ -20,6 +20,25 @@ bool toolkit_ready() {
   return ready;
 }
 
+// Windows come and go while a test looks at them: a window that closed
+// between listing and asking about it is an X error, which by default ends
+// the process. While one of these is alive, such errors are ignored.
+class IgnoreXErrors {
+ public:
+  explicit IgnoreXErrors(Display* display) : display_(display), previous_(XSetErrorHandler(ignore)) {}
+  ~IgnoreXErrors() {
+    XSync(display_, False);
+    XSetErrorHandler(previous_);
+  }
+  IgnoreXErrors(const IgnoreXErrors&) = delete;
+  IgnoreXErrors& operator=(const IgnoreXErrors&) = delete;
+
+ private:
+  static int ignore(Display*, XErrorEvent*) { return 0; }
+  Display* display_;
+  XErrorHandler previous_;
+};
+
 }  // namespace
 
 XInput::XInput() : display_(XOpenDisplay(nullptr)) {}
@@ -29,6 +48,7 @@ XInput::~XInput() {
 }
 
 std::optional<XWindow> XInput::find(const std::string& title) {
+  IgnoreXErrors trap(display_);
   Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
   unsigned count = 0;
   std::optional<XWindow> found;
@@ -47,12 +67,14 @@ std::optional<XWindow> XInput::find(const std::string& title) {
 }
 
 std::pair<int, int> XInput::size(XWindow window) {
+  IgnoreXErrors trap(display_);
   XWindowAttributes attrs{};
   XGetWindowAttributes(display_, window, &attrs);
   return {attrs.width, attrs.height};
 }
 
 std::pair<int, int> XInput::origin(XWindow window) {
+  IgnoreXErrors trap(display_);
   int rx = 0, ry = 0;
   Window child = 0;
   XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &rx, &ry, &child);
@@ -60,6 +82,7 @@ std::pair<int, int> XInput::origin(XWindow window) {
 }
 
 void XInput::click(XWindow window, int x, int y) {
+  IgnoreXErrors trap(display_);
   auto [ox, oy] = origin(window);
   XTestFakeMotionEvent(display_, -1, ox + x, oy + y, CurrentTime);
   XTestFakeButtonEvent(display_, 1, True, CurrentTime);
@@ -69,6 +92,7 @@ void XInput::click(XWindow window, int x, int y) {
 }
 
 void XInput::focus(XWindow window) {
+  IgnoreXErrors trap(display_);
   XSetInputFocus(display_, window, RevertToParent, CurrentTime);
   XSync(display_, False);
 }

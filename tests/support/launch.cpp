@@ -25,10 +25,12 @@ Launch::Launch(const std::vector<std::string>& args, const std::map<std::string,
   auto full_env = env;
   bool own_asan_options = env.contains("ASAN_OPTIONS");
   add_sanitizer_options(full_env);
-  // The leak check of the windowed program (when it quits) crashes in this
-  // toolchain's LeakSanitizer while it scans the thread-local storage of the
-  // module the program loads with dlopen; its other checks stay on.
-  if (!own_asan_options && full_env.contains("ASAN_OPTIONS")) full_env["ASAN_OPTIONS"] += ":detect_leaks=0";
+  // This toolchain's LeakSanitizer crashes while it walks the dynamic
+  // thread-local storage that ASan tracks through __tls_get_addr, which the
+  // windowed program has plenty of (its module and GTK come in by dlopen).
+  // Without that tracking the leak check at quit runs; memory held only from
+  // such storage would show as a leak, so a report is never hidden.
+  if (!own_asan_options && full_env.contains("ASAN_OPTIONS")) full_env["ASAN_OPTIONS"] += ":intercept_tls_get_addr=0";
   std::vector<std::string> env_s;
   for (const auto& [k, v] : full_env) env_s.push_back(k + "=" + v);
   std::vector<char*> argv, envp;
