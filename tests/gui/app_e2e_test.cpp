@@ -1,6 +1,7 @@
 // The built program as a user starts it, under Xvfb with a private D-Bus
 // session and the fake daemon on 127.0.0.1: which window opens, single
 // instance, --background with and without a tray host.
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -76,7 +77,9 @@ TEST_F(App, BackgroundWithATrayHostOpensNoWindow) {
   EXPECT_TRUE(app.running());
   // The icon registers from the main thread, which a loaded machine may reach
   // after the watcher's first passes.
-  EXPECT_TRUE(eventually([&] { return host.items().size() == 1u; })) << "the tray icon registers with the host";
+  EXPECT_TRUE(eventually([&] { return host.items().size() == 1u; }))
+      << "the tray icon registers with the host once; seen: " << fmt::format("{}", fmt::join(host.items(), ", "))
+      << app.err();
   EXPECT_EQ(dashboard_loads(), 0u);
   EXPECT_EQ(app.err().find("showing the window without a tray icon"), std::string::npos) << app.err();
 
