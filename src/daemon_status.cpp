@@ -138,7 +138,9 @@ std::optional<std::string> find_daemon_program(const paths::Env& env) {
     while (true) {
       auto colon = rest.find(':');
       auto entry = rest.substr(0, colon);
-      if (!entry.empty()) dirs.emplace_back(entry);
+      // Empty and relative entries name the working directory, which may be
+      // anyone's: a repair must never run a `fernwick` found there.
+      if (entry.starts_with('/')) dirs.emplace_back(entry);
       if (colon == std::string_view::npos) break;
       rest.remove_prefix(colon + 1);
     }

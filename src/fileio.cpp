@@ -87,6 +87,18 @@ std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mo
   return {};
 }
 
+std::expected<void, std::string> make_private_dirs(const std::string& dir) {
+  if (auto made = create_dirs(dir, 0700); !made) return made;
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
+  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", display(dir)));
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
+    return std::unexpected(fmt::format("chmod {}: {}", display(dir), os_error(errno)));
+  return {};
+}
+
 std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());

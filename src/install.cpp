@@ -102,8 +102,12 @@ std::string installer_path_value(std::string_view dir, std::string_view path) {
 }
 
 std::string private_dir_name() {
+  // The directory's bin is the first PATH entry of the installer: a ":" would
+  // split it and a relative path would follow the working directory, so such
+  // a TMPDIR counts as unset.
   const char* tmp = std::getenv("TMPDIR");
-  std::string base = tmp && *tmp ? tmp : "/tmp";
+  std::string_view given = tmp ? tmp : "";
+  std::string base = given.starts_with('/') && given.find(':') == std::string_view::npos ? std::string(given) : "/tmp";
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   unsigned long long ns = 0;

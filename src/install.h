@@ -33,7 +33,8 @@ std::string sudo_shim(bool skip);
 // or the system's default path when nothing remains.
 std::string installer_path_value(std::string_view dir, std::string_view path);
 
-// {TMPDIR or /tmp}/fernwick-install-{pid}-{ns}; an empty TMPDIR counts as unset.
+// {TMPDIR or /tmp}/fernwick-install-{pid}-{ns}; an empty or relative TMPDIR, or
+// one holding ":", counts as unset.
 std::string private_dir_name();
 // Creates a fresh private directory (0700, not recursively) and answers its
 // path, or "create {dir}: {err}".

@@ -1,5 +1,9 @@
 #include "daemon_status.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/test_util.h"
@@ -106,6 +110,23 @@ TEST(DaemonState, FindsTheDaemonProgram) {
   if (!local->starts_with("/usr/")) {
     EXPECT_EQ(*local, dir / "home/.local/bin/fernwick");
   }
+}
+
+// Empty and relative PATH entries name the working directory: a program
+// found there is never the daemon, whatever else the machine has.
+TEST(DaemonState, IgnoresRelativePathEntries) {
+  testing::TempDir dir;
+  testing::write_script(dir / "fernwick", "exit 0\n");
+  testing::write_script(dir / "bin/fernwick", "exit 0\n");
+  const std::string old_cwd = std::filesystem::current_path();
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  for (const char* path : {".", "bin", "", ":.", "./bin:."}) {
+    paths::Env env;
+    env.path = path;
+    auto found = find_daemon_program(env);
+    EXPECT_TRUE(!found || found->starts_with('/')) << path << " -> " << *found;
+  }
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
 }
 
 TEST(DaemonState, ProbesTheLocalInstall) {

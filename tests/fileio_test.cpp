@@ -3,6 +3,7 @@
 #include "fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -79,6 +80,34 @@ TEST(RandomBytes, FillsTheWholeBuffer) {
   for (unsigned char c : a) zeros += c == 0;
   EXPECT_LT(zeros, 64u) << "a buffer left unfilled reads as zeros";
   EXPECT_TRUE(random_bytes({}));
+}
+
+TEST(MakePrivateDirs, CreatesOrClosesToOwnerOnly) {
+  testing::TempDir root;
+  ::mkdir((root / "open").c_str(), 0755);
+  ::mkdir((root / "sticky").c_str(), 01777);
+  mode_t old = ::umask(022);
+  for (std::string rel : {"new/deep/dir", "open", "sticky"}) {
+    auto made = make_private_dirs(root / rel);
+    ASSERT_TRUE(made.has_value()) << rel << ": " << made.error();
+    EXPECT_EQ(testing::file_mode(root / rel), 0700) << rel;
+  }
+  ::umask(old);
+  EXPECT_EQ(testing::file_mode(root / "new"), 0700);  // parents it makes are closed too
+
+  testing::write_file(root / "file", "x");
+  auto file = make_private_dirs(root / "file");
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error(), "create " + root / "file" + ": File exists");
+
+  if (::geteuid() == 0) {
+    ::mkdir((root / "theirs").c_str(), 0755);
+    ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
+    auto theirs = make_private_dirs(root / "theirs");
+    ASSERT_FALSE(theirs.has_value());
+    EXPECT_EQ(theirs.error(), root / "theirs" + " belongs to another user");
+    EXPECT_EQ(testing::file_mode(root / "theirs"), 0755);
+  }
 }
 
 }  // namespace

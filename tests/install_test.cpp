@@ -222,13 +222,14 @@ TEST_F(Installing, ShimHandsSudoToPkexec) {
 TEST_F(Installing, PrivateDirectoryNameAndMode) {
   const std::string prefix = "fernwick-install-" + std::to_string(::getpid()) + "-";
   EXPECT_TRUE(private_dir_name().starts_with(tmp() + "/" + prefix)) << private_dir_name();
-  {
-    ScopedEnv empty("TMPDIR", "");  // an empty TMPDIR counts as unset
-    EXPECT_TRUE(private_dir_name().starts_with("/tmp/" + prefix)) << private_dir_name();
-  }
-  {
-    ScopedEnv unset("TMPDIR", std::nullopt);
-    EXPECT_TRUE(private_dir_name().starts_with("/tmp/" + prefix)) << private_dir_name();
+  // Unset, empty, relative, or holding a ":" that would split the installer's
+  // first PATH entry: all count as unset.
+  for (std::optional<std::string> unusable :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("tmp"),
+        std::optional<std::string>(root / "x/tmp:1"), std::optional<std::string>(":" + root.path())}) {
+    ScopedEnv env("TMPDIR", unusable);
+    EXPECT_TRUE(private_dir_name().starts_with("/tmp/" + prefix)) << unusable.value_or("(unset)") << " -> "
+                                                                   << private_dir_name();
   }
   std::string ns = private_dir_name().substr(tmp().size() + 1 + prefix.size());
   EXPECT_FALSE(ns.empty());

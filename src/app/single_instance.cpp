@@ -1,6 +1,7 @@
 #include "app/single_instance.h"
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -45,6 +46,17 @@ bool connect_to(const std::string& path, int& fd) {
   return false;
 }
 
+// Another user who can write to the directory could listen in our place and
+// swallow "show", or learn of every launch; such a directory is not used.
+std::optional<std::string> runtime_dir_problem(const std::string& dir) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) return fmt::format("XDG_RUNTIME_DIR {}: {}", dir, fileio::os_error(errno));
+  if (!S_ISDIR(st.st_mode)) return fmt::format("XDG_RUNTIME_DIR {} is not a directory", dir);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    return fmt::format("XDG_RUNTIME_DIR {} is not private to this user", dir);
+  return std::nullopt;
+}
+
 std::expected<int, std::string> listen_on(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT)
     return std::unexpected(fmt::format("remove {}: {}", path, fileio::os_error(errno)));
@@ -63,14 +75,28 @@ std::expected<int, std::string> listen_on(const std::string& path) {
 
 }  // namespace
 
+bool peer_is_this_user(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) == 0 && size == sizeof cred &&
+         cred.uid == ::geteuid();
+}
+
 Settled settle(const paths::Env& env, bool background) {
   std::string problem;
   if (!env.xdg_runtime_dir) {
     problem = "XDG_RUNTIME_DIR is not set";
+  } else if (auto unsafe = runtime_dir_problem(*env.xdg_runtime_dir)) {
+    problem = *unsafe;
   } else {
     std::string path = paths::join(*env.xdg_runtime_dir, kSocketName);
     int fd = -1;
-    if (connect_to(path, fd)) {
+    // A listener of another user is no instance of ours: take the path over.
+    if (connect_to(path, fd) && !peer_is_this_user(fd)) {
+      ::close(fd);
+      fd = -1;
+    }
+    if (fd >= 0) {
       if (background) {
         ::close(fd);
         return {true, std::nullopt};
@@ -95,6 +121,10 @@ void serve_single_instance(shell::AppHandle app, int listener) {
     if (client < 0) {
       // A persistent failure (out of descriptors) must not spin a core.
       if (errno != EINTR && errno != ECONNABORTED) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    if (!peer_is_this_user(client)) {
+      ::close(client);
       continue;
     }
     auto line = read_client_line(client, kClientTimeoutMs);

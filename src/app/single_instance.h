@@ -21,8 +21,13 @@ struct Settled {
   std::optional<int> listening;  // the socket to serve, when this process listens
 };
 
+// True when the process at the other end of a connected Unix socket runs as
+// this user; peers of other users are neither served nor handed over to.
+bool peer_is_this_user(int fd);
+
 // Connects to a running instance or takes over the socket path. Problems are
-// printed and leave this process running without a listener.
+// printed and leave this process running without a listener; a runtime
+// directory that is not this user's own and closed to others counts as none.
 Settled settle(const paths::Env& env, bool background);
 
 // Body of the "fernwick-single" thread; owns the listening socket.

@@ -147,6 +147,18 @@ Outcome run_on_main_and_wait(const AppHandle& app, MainJob job) {
   return result;
 }
 
+// The dashboard keeps the admin token in its web storage, which WebKit
+// writes under these directories with the umask's modes; closing them before
+// the web context exists keeps everything under them from other users.
+static void make_web_data_private() {
+  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
+    gchar* dir = g_build_filename(base, g_get_prgname(), nullptr);
+    if (auto made = fileio::make_private_dirs(dir); !made)
+      std::fprintf(stderr, "fernwick desktop: %s\n", made.error().c_str());
+    g_free(dir);
+  }
+}
+
 std::expected<AppHandle, std::string> build(Builder builder, app_context::AppContext context) {
   if (g_built.load()) return std::unexpected(std::string("the shell is already built"));
   g_set_prgname(context.manifest.executable_name.c_str());
@@ -157,6 +169,7 @@ std::expected<AppHandle, std::string> build(Builder builder, app_context::AppCon
   app->builder = std::move(builder);
   app->context = std::move(context);
   app->self = app;
+  make_web_data_private();
   app->web_context = webkit_web_context_get_default();
   register_page_scheme(*app);
   if (auto icon = app->context.default_window_icon) {

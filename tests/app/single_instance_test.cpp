@@ -140,5 +140,103 @@ TEST_F(Settle, ProblemsLeaveASecondAppWithoutListener) {
   EXPECT_FALSE(too_long.listening);
 }
 
+// A runtime directory that another user may write to is not used at all:
+// whoever listens there could swallow "show" while this launch quits.
+TEST_F(Settle, RuntimeDirectoryOpenToOthersCountsAsNone) {
+  auto first = settle(env(), false);
+  ASSERT_TRUE(first.listening);
+  for (mode_t mode : {0777, 0755, 0730, 0701}) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), mode), 0);
+    for (bool background : {false, true}) {
+      auto second = settle(env(), background);
+      EXPECT_FALSE(second.handed_over) << std::oct << mode;
+      EXPECT_FALSE(second.listening) << std::oct << mode;
+    }
+  }
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_TRUE(settle(env(), true).handed_over);
+  ::close(*first.listening);
+}
+
+// A listener of another user at our socket path (moved in, since it cannot
+// be made in a private directory) is not handed "show": this launch takes
+// the path over. And that user's client is not one ours serves.
+TEST_F(Settle, PeersOfAnotherUserAreIgnored) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
+  testing::TempDir open_dir;
+  ASSERT_EQ(::chmod(open_dir.path().c_str(), 0777), 0);
+  const std::string theirs = open_dir / "s";
+  int report[2], next[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(next), 0);
+  const std::string ours = socket_path();
+  testing::NobodyChild other([&] {
+    ::close(report[0]);
+    ::close(next[1]);
+    auto address = [](const std::string& path) {
+      sockaddr_un a{};
+      a.sun_family = AF_UNIX;
+      std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+      return a;
+    };
+    int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un at = address(theirs);
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(listener, 8) != 0) return 1;
+    if (::write(report[1], "bound", 5) != 5) return 2;
+    // Whatever a launch sends to this listener goes back to the test.
+    int client = ::accept(listener, nullptr, nullptr);
+    char buf[64];
+    ssize_t n = client < 0 ? -1 : ::read(client, buf, sizeof buf);
+    if (::write(report[1], n > 0 ? buf : "", n > 0 ? static_cast<size_t>(n) : 1) < 0) return 3;
+    char go;
+    if (::read(next[0], &go, 1) != 1) return 4;
+    int sender = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un to = address(ours);
+    if (::connect(sender, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return 5;
+    return ::write(sender, "show\n", 5) == 5 ? 0 : 6;
+  });
+  ::close(report[1]);
+  ::close(next[0]);
+  std::optional<int> status;
+  std::thread child([&] { status = other.go(); });
+  auto finish = [&] {
+    ::close(next[1]);
+    child.join();
+    ::close(report[0]);
+  };
+
+  char buf[64] = {};
+  if (::read(report[0], buf, 5) != 5) {
+    finish();
+    FAIL() << "the other user's listener did not start: " << status.value_or(-1);
+  }
+  ASSERT_EQ(::rename(theirs.c_str(), ours.c_str()), 0);
+  auto launch = settle(env(), false);
+  EXPECT_FALSE(launch.handed_over);
+  EXPECT_TRUE(launch.listening);
+  ssize_t got = ::read(report[0], buf, sizeof buf);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<size_t>(got) : 0), std::string(1, '\0'))
+      << "the other user's listener was sent something";
+
+  if (launch.listening) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(ours.c_str(), 0777), 0);
+    ASSERT_EQ(::write(next[1], "g", 1), 1);
+    int client = ::accept(*launch.listening, nullptr, nullptr);
+    ASSERT_GE(client, 0);
+    EXPECT_FALSE(peer_is_this_user(client));
+    ::close(client);
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+    ASSERT_TRUE(settle(env(), true).handed_over);  // our own launch is a peer of ours
+    client = ::accept(*launch.listening, nullptr, nullptr);
+    ASSERT_GE(client, 0);
+    EXPECT_TRUE(peer_is_this_user(client));
+    ::close(client);
+    ::close(*launch.listening);
+  }
+  finish();
+  EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace fernwick_desktop::single_instance

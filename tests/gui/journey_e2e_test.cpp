@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -271,6 +272,7 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
   ASSERT_TRUE(tray_host.owns_name());
   XInput x;
   ASSERT_TRUE(x.ok());
+  ::umask(022);  // as on most desktops: files others may read unless made private
   Launch app({}, env(), home / "app.err", JOURNEY_BINARY);
 
   // 1. Nothing is installed: the window shows the status page's install screen.
@@ -519,6 +521,16 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
               "Comment=Shows Fernwick's status in the tray and notifies about failed jobs\n"
               "Exec=\"" + exe + "\" --background\nIcon=fernwick-desktop\nTerminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
+    // The dashboard keeps the admin token in its web storage: the web
+    // engine's directories are closed to other users, whatever the umask.
+    bool stored = false;
+    for (const std::string dir : {home / "data/fernwick-desktop", home / "cache/fernwick-desktop"}) {
+      EXPECT_EQ(file_mode(dir), 0700) << dir;
+      std::error_code ec;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
+        stored = stored || entry.path().string().find("localstorage") != std::string::npos;
+    }
+    EXPECT_TRUE(stored) << "no web storage under " << home / "data/fernwick-desktop";
     EXPECT_EQ(notifications.calls().size(), 1u);
     // Nothing went wrong on the way; only the scheduled update check may
     // have found the feed empty before step 7 filled it.
