@@ -1,8 +1,14 @@
-// The login autostart entry: its text and Exec quoting, the reader's rules,
-// and writing and removing the file.
+// The login autostart entry: its text and Exec quoting (checked by
+// desktop-file-validate and read back as a desktop reads it), the reader's
+// rules, and writing and removing the file.
 #include "autostart.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,19 +17,24 @@
 namespace fernwick_desktop::autostart {
 namespace {
 
+using testing::RunOptions;
 using testing::TempDir;
 
-TEST(AutostartEntry, ExecQuotingEscapesOnlyTheFourShellCharacters) {
+TEST(AutostartEntry, ExecQuotingFollowsTheDesktopEntryRules) {
   struct Case {
-    std::string path, quoted;
+    std::string path, quoted, stored;  // the Exec argument, then as the file stores it
   } cases[] = {
-      {"/usr/bin/fernwick-desktop", R"("/usr/bin/fernwick-desktop")"},
-      {"/opt/My Apps/fernwick", R"("/opt/My Apps/fernwick")"},
-      {"/a\"b$c\\d`e", R"("/a\"b\$c\\d\`e")"},
-      {"/x/100%/it's", R"("/x/100%/it's")"},
-      {"/\u00e9t\u00e9/f", "\"/\u00e9t\u00e9/f\""},
+      {"/usr/bin/fernwick-desktop", R"("/usr/bin/fernwick-desktop")", R"("/usr/bin/fernwick-desktop")"},
+      {"/opt/My Apps/fernwick", R"("/opt/My Apps/fernwick")", R"("/opt/My Apps/fernwick")"},
+      {"/a\"b$c\\d`e", R"("/a\"b\$c\\d\`e")", R"("/a\\"b\\$c\\\\d\\`e")"},
+      {"/x/100%/it's", R"("/x/100%%/it's")", R"("/x/100%%/it's")"},
+      {"/\u00e9t\u00e9/f", "\"/\u00e9t\u00e9/f\"", "\"/\u00e9t\u00e9/f\""},
+      {"/tab\there/new\nline/f", "\"/tab\there/new\nline/f\"", R"("/tab\there/new\nline/f")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_exec_path(c.path), c.quoted) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_exec_path(c.path), c.quoted) << c.path;
+    EXPECT_EQ(escape_entry_value(quote_exec_path(c.path)), c.stored) << c.path;
+  }
 
   EXPECT_EQ(autostart_entry_text("/opt/My Apps/fernwick"),
             "[Desktop Entry]\n"
@@ -34,6 +45,100 @@ TEST(AutostartEntry, ExecQuotingEscapesOnlyTheFourShellCharacters) {
             "Icon=fernwick-desktop\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+}
+
+// How a desktop reads the Exec line back: the file's string escapes first,
+// then the command line's quoting, then the field codes of each argument.
+// Nothing when a step meets something the rules do not allow.
+std::optional<std::vector<std::string>> read_exec_argv(const std::string& entry_text) {
+  auto at = entry_text.find("\nExec=");
+  if (at == std::string::npos) return std::nullopt;
+  at += 6;
+  std::string_view stored(entry_text.data() + at, entry_text.find('\n', at) - at);
+
+  std::string value;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (stored[i] != '\\') {
+      value += stored[i];
+      continue;
+    }
+    if (++i == stored.size()) return std::nullopt;
+    switch (stored[i]) {
+      case 's': value += ' '; break;
+      case 'n': value += '\n'; break;
+      case 't': value += '\t'; break;
+      case 'r': value += '\r'; break;
+      case '\\': value += '\\'; break;
+      default: return std::nullopt;
+    }
+  }
+
+  std::vector<std::string> argv;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    if (value[i] == ' ') {
+      ++i;
+      continue;
+    }
+    std::string arg;
+    if (value[i] == '"') {
+      for (++i;; ++i) {
+        if (i == value.size()) return std::nullopt;  // the quote never closes
+        if (value[i] == '"') break;
+        if (value[i] == '\\') {
+          if (++i == value.size() || std::string_view("\"`$\\").find(value[i]) == std::string_view::npos)
+            return std::nullopt;
+        } else if (value[i] == '`' || value[i] == '$') {
+          return std::nullopt;  // reserved: must be escaped inside quotes
+        }
+        arg += value[i];
+      }
+      ++i;
+      if (i < value.size() && value[i] != ' ') return std::nullopt;
+    } else {
+      for (; i < value.size() && value[i] != ' '; ++i) {
+        if (std::string_view("\"'\\><~|&;$*?#()`\t\n").find(value[i]) != std::string_view::npos) return std::nullopt;
+        arg += value[i];
+      }
+    }
+    std::string expanded;
+    for (std::size_t k = 0; k < arg.size(); ++k) {
+      if (arg[k] == '%') {
+        if (++k == arg.size() || arg[k] != '%') return std::nullopt;  // a field code: none is written
+      }
+      expanded += arg[k];
+    }
+    argv.push_back(expanded);
+  }
+  return argv;
+}
+
+TEST(AutostartEntry, EveryPathValidatesAndReadsBack) {
+  const std::string validator = "/usr/bin/desktop-file-validate";
+  ASSERT_EQ(::access(validator.c_str(), X_OK), 0) << validator << " is missing: scripts/install-deps installs it";
+  const std::string paths[] = {
+      "/usr/bin/fernwick-desktop",
+      "/opt/My Apps/fernwick desktop",
+      "/home/o'brien/\"quoted\"/fernwick-desktop",
+      "/srv/100%/%f %u %%/fernwick-desktop",
+      "/tmp/$HOME/${x}/`id`/$(id)/fernwick-desktop",
+      "/tmp/back\\slash/\\\\/\\\"/\\$/trailing\\",
+      "/tmp/a\"b$c\\d`e%f'g h/fernwick-desktop",
+      "/tmp/tab\tand\nline end\r/fernwick-desktop",
+      "/tmp/\u00e9t\u00e9 \u2603/fernwick-desktop",
+      "/tmp/ leading and trailing /fernwick-desktop ",
+  };
+  TempDir dir;
+  const std::string entry = dir / "autostart/fernwick-desktop.desktop";
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(set_autostart_entry(entry, path, true).has_value());
+    auto text = testing::read_file(entry).value_or("");
+    auto checked = testing::run_program(RunOptions{.args = {entry}}, validator);
+    EXPECT_EQ(checked.status, 0) << checked.out << checked.err << text;
+    EXPECT_EQ(checked.out + checked.err, "") << text;
+    EXPECT_EQ(read_exec_argv(text), (std::vector<std::string>{path, "--background"})) << text;
+  }
 }
 
 TEST(AutostartEntry, ReaderTurnsOffOnlyForTheTwoLines) {
@@ -90,6 +195,8 @@ TEST(AutostartEntry, FailuresNameThePath) {
        "create " + dir / "file/sub" + ": Not a directory"},
       {set_autostart_entry(dir / "file/x.desktop", "/usr/bin/f", true), "create " + dir / "file" + ": File exists"},
       {set_autostart_entry(dir / "a.desktop", "/opt/\xff/f", true), "app path /opt/\ufffd/f is not UTF-8"},
+      {set_autostart_entry(dir / "a.desktop", "/opt/\x01/\x7f/f", true),
+       R"(app path "/opt/\u{1}/\u{7f}/f" holds a control character)"},
       {set_autostart_entry(dir / "folder.desktop", "/usr/bin/f", true),
        "write " + dir / "folder.desktop" + ": Is a directory"},
       {set_autostart_entry(dir / "folder.desktop", "", false), "remove " + dir / "folder.desktop" + ": Is a directory"},
