@@ -4,20 +4,17 @@
 #include "autostart.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <optional>
-#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/desktop_entry.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::autostart {
 namespace {
 
-using testing::RunOptions;
 using testing::TempDir;
 
 TEST(AutostartEntry, ExecQuotingFollowsTheDesktopEntryRules) {
@@ -47,75 +44,7 @@ TEST(AutostartEntry, ExecQuotingFollowsTheDesktopEntryRules) {
             "X-GNOME-Autostart-enabled=true\n");
 }
 
-// How a desktop reads the Exec line back: the file's string escapes first,
-// then the command line's quoting, then the field codes of each argument.
-// Nothing when a step meets something the rules do not allow.
-std::optional<std::vector<std::string>> read_exec_argv(const std::string& entry_text) {
-  auto at = entry_text.find("\nExec=");
-  if (at == std::string::npos) return std::nullopt;
-  at += 6;
-  std::string_view stored(entry_text.data() + at, entry_text.find('\n', at) - at);
-
-  std::string value;
-  for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (stored[i] != '\\') {
-      value += stored[i];
-      continue;
-    }
-    if (++i == stored.size()) return std::nullopt;
-    switch (stored[i]) {
-      case 's': value += ' '; break;
-      case 'n': value += '\n'; break;
-      case 't': value += '\t'; break;
-      case 'r': value += '\r'; break;
-      case '\\': value += '\\'; break;
-      default: return std::nullopt;
-    }
-  }
-
-  std::vector<std::string> argv;
-  std::size_t i = 0;
-  while (i < value.size()) {
-    if (value[i] == ' ') {
-      ++i;
-      continue;
-    }
-    std::string arg;
-    if (value[i] == '"') {
-      for (++i;; ++i) {
-        if (i == value.size()) return std::nullopt;  // the quote never closes
-        if (value[i] == '"') break;
-        if (value[i] == '\\') {
-          if (++i == value.size() || std::string_view("\"`$\\").find(value[i]) == std::string_view::npos)
-            return std::nullopt;
-        } else if (value[i] == '`' || value[i] == '$') {
-          return std::nullopt;  // reserved: must be escaped inside quotes
-        }
-        arg += value[i];
-      }
-      ++i;
-      if (i < value.size() && value[i] != ' ') return std::nullopt;
-    } else {
-      for (; i < value.size() && value[i] != ' '; ++i) {
-        if (std::string_view("\"'\\><~|&;$*?#()`\t\n").find(value[i]) != std::string_view::npos) return std::nullopt;
-        arg += value[i];
-      }
-    }
-    std::string expanded;
-    for (std::size_t k = 0; k < arg.size(); ++k) {
-      if (arg[k] == '%') {
-        if (++k == arg.size() || arg[k] != '%') return std::nullopt;  // a field code: none is written
-      }
-      expanded += arg[k];
-    }
-    argv.push_back(expanded);
-  }
-  return argv;
-}
-
 TEST(AutostartEntry, EveryPathValidatesAndReadsBack) {
-  const std::string validator = "/usr/bin/desktop-file-validate";
-  ASSERT_EQ(::access(validator.c_str(), X_OK), 0) << validator << " is missing: scripts/install-deps installs it";
   const std::string paths[] = {
       "/usr/bin/fernwick-desktop",
       "/opt/My Apps/fernwick desktop",
@@ -134,10 +63,12 @@ TEST(AutostartEntry, EveryPathValidatesAndReadsBack) {
     SCOPED_TRACE(path);
     ASSERT_TRUE(set_autostart_entry(entry, path, true).has_value());
     auto text = testing::read_file(entry).value_or("");
-    auto checked = testing::run_program(RunOptions{.args = {entry}}, validator);
-    EXPECT_EQ(checked.status, 0) << checked.out << checked.err << text;
-    EXPECT_EQ(checked.out + checked.err, "") << text;
-    EXPECT_EQ(read_exec_argv(text), (std::vector<std::string>{path, "--background"})) << text;
+    auto checked = testing::validate_desktop_file(entry);
+    EXPECT_EQ(checked.status, 0) << checked.report << text;
+    EXPECT_EQ(checked.report, "") << text;
+    auto exec = testing::desktop_entry_string(text, "Exec");
+    ASSERT_TRUE(exec) << text;
+    EXPECT_EQ(testing::exec_argv(*exec), (std::vector<std::string>{path, "--background"})) << text;
   }
 }
 
