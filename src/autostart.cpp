@@ -31,15 +31,38 @@ std::expected<void, std::string> write_whole(const std::string& path, std::strin
   return {};
 }
 
+// Desktop entry strings hold no control characters; line feed, tab and
+// carriage return alone have escapes.
+bool has_unstorable_control(std::string_view path) {
+  for (unsigned char c : path)
+    if ((c < 0x20 && c != '\n' && c != '\t' && c != '\r') || c == 0x7f) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string quote_exec_path(std::string_view path) {
   std::string out = "\"";
   for (char c : path) {
     if (c == '"' || c == '$' || c == '\\' || c == '`') out += '\\';
+    if (c == '%') out += '%';
     out += c;
   }
   out += '"';
+  return out;
+}
+
+std::string escape_entry_value(std::string_view value) {
+  std::string out;
+  for (char c : value) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
   return out;
 }
 
@@ -53,7 +76,7 @@ std::string autostart_entry_text(std::string_view exe_path) {
       "Icon=fernwick-desktop\n"
       "Terminal=false\n"
       "X-GNOME-Autostart-enabled=true\n",
-      quote_exec_path(exe_path));
+      escape_entry_value(quote_exec_path(exe_path)));
 }
 
 bool entry_text_enabled(std::string_view text) {
@@ -79,6 +102,8 @@ std::expected<void, std::string> set_autostart_entry(const std::string& entry_pa
   if (auto made = fileio::create_dirs(dir, 0777); !made) return made;
   if (!text::is_utf8(exe_path))
     return std::unexpected(fmt::format("app path {} is not UTF-8", fileio::display(exe_path)));
+  if (has_unstorable_control(exe_path))
+    return std::unexpected(fmt::format("app path {} holds a control character", text::quoted(exe_path)));
   return write_whole(entry_path, autostart_entry_text(exe_path));
 }
 

@@ -8,9 +8,16 @@
 
 namespace fernwick_desktop::autostart {
 
-// The executable path inside double quotes, with a backslash before each
-// double quote, dollar sign, backslash and backtick.
+// The executable path as one quoted argument of an Exec command line: inside
+// double quotes, with a backslash before each double quote, dollar sign,
+// backslash and backtick, and each percent sign doubled (a single one would
+// start a field code).
 std::string quote_exec_path(std::string_view path);
+
+// A value as a desktop entry file stores strings: backslash, line feed, tab
+// and carriage return written as \\, \n, \t and \r. Readers undo this before
+// they split the Exec line, so an Exec backslash is written twice over.
+std::string escape_entry_value(std::string_view value);
 
 // The entry's eight lines, each ended by a line feed.
 std::string autostart_entry_text(std::string_view exe_path);

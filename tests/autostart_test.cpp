@@ -1,11 +1,15 @@
-// The login autostart entry: its text and Exec quoting, the reader's rules,
-// and writing and removing the file.
+// The login autostart entry: its text and Exec quoting (checked by
+// desktop-file-validate and read back as a desktop reads it), the reader's
+// rules, and writing and removing the file.
 #include "autostart.h"
 
 #include <sys/stat.h>
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
+#include "support/desktop_entry.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::autostart {
@@ -13,17 +17,21 @@ namespace {
 
 using testing::TempDir;
 
-TEST(AutostartEntry, ExecQuotingEscapesOnlyTheFourShellCharacters) {
+TEST(AutostartEntry, ExecQuotingFollowsTheDesktopEntryRules) {
   struct Case {
-    std::string path, quoted;
+    std::string path, quoted, stored;  // the Exec argument, then as the file stores it
   } cases[] = {
-      {"/usr/bin/fernwick-desktop", R"("/usr/bin/fernwick-desktop")"},
-      {"/opt/My Apps/fernwick", R"("/opt/My Apps/fernwick")"},
-      {"/a\"b$c\\d`e", R"("/a\"b\$c\\d\`e")"},
-      {"/x/100%/it's", R"("/x/100%/it's")"},
-      {"/\u00e9t\u00e9/f", "\"/\u00e9t\u00e9/f\""},
+      {"/usr/bin/fernwick-desktop", R"("/usr/bin/fernwick-desktop")", R"("/usr/bin/fernwick-desktop")"},
+      {"/opt/My Apps/fernwick", R"("/opt/My Apps/fernwick")", R"("/opt/My Apps/fernwick")"},
+      {"/a\"b$c\\d`e", R"("/a\"b\$c\\d\`e")", R"("/a\\"b\\$c\\\\d\\`e")"},
+      {"/x/100%/it's", R"("/x/100%%/it's")", R"("/x/100%%/it's")"},
+      {"/\u00e9t\u00e9/f", "\"/\u00e9t\u00e9/f\"", "\"/\u00e9t\u00e9/f\""},
+      {"/tab\there/new\nline/f", "\"/tab\there/new\nline/f\"", R"("/tab\there/new\nline/f")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_exec_path(c.path), c.quoted) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(quote_exec_path(c.path), c.quoted) << c.path;
+    EXPECT_EQ(escape_entry_value(quote_exec_path(c.path)), c.stored) << c.path;
+  }
 
   EXPECT_EQ(autostart_entry_text("/opt/My Apps/fernwick"),
             "[Desktop Entry]\n"
@@ -34,6 +42,34 @@ TEST(AutostartEntry, ExecQuotingEscapesOnlyTheFourShellCharacters) {
             "Icon=fernwick-desktop\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(AutostartEntry, EveryPathValidatesAndReadsBack) {
+  const std::string paths[] = {
+      "/usr/bin/fernwick-desktop",
+      "/opt/My Apps/fernwick desktop",
+      "/home/o'brien/\"quoted\"/fernwick-desktop",
+      "/srv/100%/%f %u %%/fernwick-desktop",
+      "/tmp/$HOME/${x}/`id`/$(id)/fernwick-desktop",
+      "/tmp/back\\slash/\\\\/\\\"/\\$/trailing\\",
+      "/tmp/a\"b$c\\d`e%f'g h/fernwick-desktop",
+      "/tmp/tab\tand\nline end\r/fernwick-desktop",
+      "/tmp/\u00e9t\u00e9 \u2603/fernwick-desktop",
+      "/tmp/ leading and trailing /fernwick-desktop ",
+  };
+  TempDir dir;
+  const std::string entry = dir / "autostart/fernwick-desktop.desktop";
+  for (const auto& path : paths) {
+    SCOPED_TRACE(path);
+    ASSERT_TRUE(set_autostart_entry(entry, path, true).has_value());
+    auto text = testing::read_file(entry).value_or("");
+    auto checked = testing::validate_desktop_file(entry);
+    EXPECT_EQ(checked.status, 0) << checked.report << text;
+    EXPECT_EQ(checked.report, "") << text;
+    auto exec = testing::desktop_entry_string(text, "Exec");
+    ASSERT_TRUE(exec) << text;
+    EXPECT_EQ(testing::exec_argv(*exec), (std::vector<std::string>{path, "--background"})) << text;
+  }
 }
 
 TEST(AutostartEntry, ReaderTurnsOffOnlyForTheTwoLines) {
@@ -90,6 +126,8 @@ TEST(AutostartEntry, FailuresNameThePath) {
        "create " + dir / "file/sub" + ": Not a directory"},
       {set_autostart_entry(dir / "file/x.desktop", "/usr/bin/f", true), "create " + dir / "file" + ": File exists"},
       {set_autostart_entry(dir / "a.desktop", "/opt/\xff/f", true), "app path /opt/\ufffd/f is not UTF-8"},
+      {set_autostart_entry(dir / "a.desktop", "/opt/\x01/\x7f/f", true),
+       R"(app path "/opt/\u{1}/\u{7f}/f" holds a control character)"},
       {set_autostart_entry(dir / "folder.desktop", "/usr/bin/f", true),
        "write " + dir / "folder.desktop" + ": Is a directory"},
       {set_autostart_entry(dir / "folder.desktop", "", false), "remove " + dir / "folder.desktop" + ": Is a directory"},
