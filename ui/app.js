@@ -15,9 +15,12 @@
   // The last view rendered; the button handlers read it.
   let current = null;
 
+  // Below an open Details block in a small window the box would start under
+  // the footer: bring it into view.
   function showError(text) {
     errorBox.textContent = text;
     errorBox.hidden = false;
+    errorBox.scrollIntoView({ block: "nearest" });
   }
 
   function clearError() {
@@ -124,8 +127,15 @@
 
   primary.addEventListener("click", () => press(primary, "action"));
   secondary.addEventListener("click", () => press(secondary, "secondary"));
+  // Enter on the page itself presses the primary button. Enter on a control
+  // (Details, Copy, Try Again) does only that control's own action, and on
+  // the primary button its own click presses it once.
+  function focusOnPage() {
+    const focused = document.activeElement;
+    return !focused || focused === document.body || focused === document.documentElement;
+  }
   document.addEventListener("keydown", (event) => {
-    if (event.key === "Enter" && !primary.hidden && !primary.disabled) press(primary, "action");
+    if (event.key === "Enter" && focusOnPage() && !primary.hidden && !primary.disabled) press(primary, "action");
   });
 
   if (!api) {

@@ -14,9 +14,13 @@
 
   let sent = false;
 
+  // The box sits below the form, which at the window's default size already
+  // fills the space above the footer: scroll it into view, or Send would
+  // seem to do nothing.
   function showError(text) {
     errorBox.textContent = text;
     errorBox.hidden = false;
+    errorBox.scrollIntoView({ block: "nearest" });
   }
 
   function clearError() {

@@ -32,8 +32,14 @@
 #include "shell/internal.h"
 #include "shell/shell.h"
 #include "gui/gui_main.h"
+#include "gui/x_session.h"
 #include "support/test_util.h"
 #include "vendor.h"
+
+// Last, with the Xlib macros that clash with names in this file dropped.
+#include <gdk/gdkx.h>
+#undef None
+#undef Status
 
 namespace fernwick_desktop::shell {
 namespace {
@@ -290,6 +296,46 @@ void prefer_dark(bool dark) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
     return {};
   }));
+}
+
+// ------------------------------------------------------------ real keys
+
+using fernwick_desktop::testing::XInput;
+
+// Gives the window `label` the X server's keyboard focus and its web view the
+// toolkit's, and waits until the page knows it has the focus, so the keys
+// that follow reach it.
+void focus_page(XInput& x, const std::string& label) {
+  std::optional<fernwick_desktop::testing::XWindow> xid;
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    WindowRecord* record = find_window(*app, label);
+    if (!record) return std::unexpected(std::string("no window"));
+    gtk_window_present(GTK_WINDOW(record->window));
+    gtk_widget_grab_focus(GTK_WIDGET(record->view));
+    xid = gdk_x11_window_get_xid(gtk_widget_get_window(record->window));
+    return {};
+  }));
+  ASSERT_TRUE(eventually([&] {
+    x.focus(*xid);
+    return eventually([&] { return script(label, "return document.hasFocus()") == "true"; }, std::chrono::seconds(1));
+  })) << label;
+}
+
+// Records the trusted (real) key releases the page sees; answers how many.
+constexpr const char* kKeyRecorder = R"js(
+  if (!window.__keyups) {
+    window.__keyups = [];
+    addEventListener("keyup", (e) => { if (e.isTrusted) window.__keyups.push(e.key); }, true);
+  }
+  return window.__keyups.length;)js";
+
+// Presses and releases a key through the X server and waits until the page
+// saw it released: the key's default action (a button's click, a summary's
+// toggle) and every handler of its press have run by then.
+void press_key(XInput& x, const std::string& label, const std::string& keysym, bool control = false) {
+  const std::string seen = script(label, kKeyRecorder);
+  x.press(keysym, control);
+  ASSERT_TRUE(eventually([&] { return script(label, kKeyRecorder) != seen; })) << keysym;
 }
 
 const std::string kIndex = page_url::app_page_url("index.html");
@@ -581,6 +627,110 @@ TEST(StatusPage, ButtonsRunTheirRepairsAndShowFailures) {
   expect_no_violations("main");
 }
 
+// Real Enter presses: from the page itself Enter presses the primary button;
+// on any other control it does only that control's own action, and on the
+// primary button it presses it once.
+TEST(StatusPage, EnterPressesThePrimaryButtonOnlyFromThePageItself) {
+  open_status_page();
+  XInput x;
+  ASSERT_TRUE(x.ok());
+  const std::string install = json_of(screen::screen_for_state({NotInstalled{}}));
+  const std::string failed = failed_install_json();
+  const std::string on_page = "document.activeElement.blur()";
+  const std::string on_details = "document.querySelector('summary').focus()";
+  const std::string details_open = "return document.querySelector('details').open";
+  struct Case {
+    std::string name, screen;
+    std::string focus, focused;       // places the focus; the element that then has it
+    std::vector<std::string> fixes;   // the repairs the key started
+    std::string after, shown;         // reads what the control's own action left; its value
+  } cases[] = {
+      {"install: page", install, on_page, "BODY", {R"({"fix":"installFernwick"})"}, "", ""},
+      {"install: Details", install, on_details, "SUMMARY Details", {}, details_open, "true"},
+      {"install: Install…", install, "document.getElementById('su-primary').focus()", "BUTTON Install…",
+       {R"({"fix":"installFernwick"})"}, "", ""},
+      {"failed: page", failed, on_page, "BODY", {R"({"fix":"feedback"})"}, "", ""},
+      {"failed: Details", failed, on_details, "SUMMARY Details", {}, details_open, "true"},
+      {"failed: Copy", failed, "document.querySelector('details').open = true; document.querySelector('.snip button').focus()",
+       "BUTTON Copy", {}, "return document.querySelector('.snip button').textContent", "\"Copied\""},
+      {"failed: Try Again", failed, "document.getElementById('su-secondary').focus()", "BUTTON Try Again",
+       {R"({"fix":"retry"})"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(g_mutex);
+      g_view = c.screen;  // what a repair's daemon_view answers: the same screen
+    }
+    // A fresh render: Details closed, "Copy", no error.
+    show_screen(starting_json());
+    show_screen(c.screen);
+    settle("main");
+    ASSERT_TRUE(eventually([&] {
+      std::string shown = describe();
+      return shown.find("details.adv.wide\n") != std::string::npos && shown.find("snip: code.") != std::string::npos &&
+             shown.find(" Copy\n") != std::string::npos && shown.find("working") == std::string::npos &&
+             shown.ends_with("\nno error");
+    })) << describe();
+    focus_page(x, "main");
+    EXPECT_EQ(script("main", c.focus + "; const f = document.activeElement;"
+                                       " return f.tagName + (f === document.body ? '' : ' ' + f.textContent)"),
+              lit(c.focused));
+    std::size_t before = calls().size();
+    press_key(x, "main", "Return");
+    flush_calls("main");
+    std::vector<std::string> fixes;
+    for (std::size_t i = before; i < calls().size(); ++i)
+      if (calls()[i].name == "fix") fixes.push_back(calls()[i].args);
+    EXPECT_EQ(fixes, c.fixes);
+    if (!c.after.empty()) {
+      EXPECT_EQ(script("main", c.after), c.shown);
+    }
+    // A repair that ran has rendered its answer before the next case.
+    EXPECT_TRUE(eventually([] { return describe().find("working") == std::string::npos; })) << describe();
+  }
+  expect_no_violations("main");
+}
+
+// Resizes window `label` and waits until its page has the new size.
+void resize(const std::string& label, int width, int height) {
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    WindowRecord* record = find_window(*app, label);
+    if (!record) return std::unexpected(std::string("no window"));
+    gtk_window_resize(GTK_WINDOW(record->window), width, height);
+    return {};
+  }));
+  const std::string size = "[" + std::to_string(width) + "," + std::to_string(height) + "]";
+  ASSERT_TRUE(eventually([&] { return script(label, "return [innerWidth, innerHeight]") == size; }))
+      << script(label, "return [innerWidth, innerHeight]");
+}
+
+// In the main window at its smallest, an error shown below an open Details
+// block is scrolled into view above the footer.
+TEST(StatusPage, ErrorBelowOpenDetailsIsScrolledIntoView) {
+  open_status_page();
+  resize("main", 640, 480);
+  show_screen(json_of(screen::screen_for_failed_fix(
+      "Failed to connect to bus: No medium found\nrun `sudo loginctl enable-linger alice` once\n"
+      "more output\nand more\nand more", screen::Fix::Start)));
+  ASSERT_TRUE(eventually([] { return script("main", "return !!document.querySelector('.snip button')") == "true"; }));
+  ASSERT_EQ(script("main", "navigator.clipboard.writeText = () => Promise.reject(new Error('clipboard locked'));"
+                           " document.querySelector('details').open = true;"
+                           " document.querySelector('.snip button').click(); return true;"),
+            "true");
+  ASSERT_TRUE(eventually([] { return script("main", "return document.getElementById('su-error').hidden") == "false"; }));
+  const std::string where = R"js(
+    const box = document.getElementById("su-error").getBoundingClientRect();
+    const main = document.querySelector(".su-main");
+    const view = main.getBoundingClientRect(), foot = document.querySelector(".su-foot").getBoundingClientRect();
+    return [main.scrollHeight > main.clientHeight, box.height > 0, box.top >= view.top, box.bottom <= foot.top,
+            [box.top, box.bottom, foot.top].map(Math.round).join(" ")];)js";
+  EXPECT_TRUE(eventually([&] { return script("main", where).starts_with("[true,true,true,true,"); }))
+      << script("main", where);
+  screenshot("main", "status-error-small-window");
+  resize("main", 900, 640);
+}
+
 TEST(StatusPage, PagesOpenedOutsideTheAppSaySo) {
   const std::string state = R"js(
     const text = (id) => (document.getElementById(id).hidden ? "hidden " : "") + document.getElementById(id).textContent;
@@ -669,6 +819,47 @@ TEST(FeedbackPage, SendsWhatWasTypedAndWalksThroughItsStates) {
   ASSERT_EQ(script("feedback", "document.getElementById('fb-send').click(); return true;"), "true");
   EXPECT_TRUE(eventually([] { return !window_exists(g_app, "feedback"); }));
   EXPECT_EQ(calls_named("feedback_send").size(), sent);
+}
+
+// At the window's default size the refusal shows above the footer, not
+// under it; the e-mail address typed shows in the text colour.
+TEST(FeedbackPage, ErrorShowsAboveTheFooterAndTypedTextInTheTextColour) {
+  open_page("feedback", kFeedback, 520, 480);
+  EXPECT_EQ(script("feedback", "return [innerWidth, innerHeight]"), "[520,480]");
+  XInput x;
+  ASSERT_TRUE(x.ok());
+  focus_page(x, "feedback");
+  ASSERT_EQ(script("feedback", "return document.activeElement.id"), "\"fb-message\"");
+  press_key(x, "feedback", "Tab");
+  ASSERT_EQ(script("feedback", "return document.activeElement.id"), "\"fb-email\"");
+  const std::string address = "ada@example.org";
+  x.type(address);
+  ASSERT_TRUE(eventually([&] { return script("feedback", "return document.getElementById('fb-email').value") == lit(address); }));
+  // The text colour of the light theme, in both fields.
+  EXPECT_EQ(script("feedback", "const c = (id) => getComputedStyle(document.getElementById(id)).color;"
+                               " return [getComputedStyle(document.body).color, c('fb-email'), c('fb-message')]"),
+            R"x(["rgb(9, 9, 11)","rgb(9, 9, 11)","rgb(9, 9, 11)"])x");
+
+  // Ctrl+Enter with nothing typed in the message: the program's refusal.
+  set_answer(g_feedback, Answer(std::unexpected(std::string("Say what happened first."))));
+  std::size_t sent = calls_named("feedback_send").size();
+  press_key(x, "feedback", "Return", true);
+  ASSERT_TRUE(eventually([] { return feedback_state().ends_with("error Say what happened first.\""); })) << feedback_state();
+  ASSERT_EQ(calls_named("feedback_send").size(), sent + 1);
+  EXPECT_EQ(calls_named("feedback_send").back().args, R"({"message":"","email":"ada@example.org"})");
+  const std::string where = R"js(
+    const box = document.getElementById("su-error").getBoundingClientRect();
+    const view = document.querySelector(".su-main").getBoundingClientRect();
+    const foot = document.querySelector(".su-foot").getBoundingClientRect();
+    const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+    return [box.height > 20, box.top >= view.top, box.bottom <= foot.top, !!hit && hit.closest("#su-error") !== null,
+            [box.top, box.bottom, foot.top].map(Math.round).join(" ")];)js";
+  EXPECT_TRUE(eventually([&] { return script("feedback", where).starts_with("[true,true,true,true,"); }))
+      << script("feedback", where);
+  screenshot("feedback", "feedback-refused");
+  // The focus stays where the user typed.
+  EXPECT_EQ(script("feedback", "return document.activeElement.id"), "\"fb-email\"");
+  ASSERT_TRUE(close_window(g_app, "feedback"));
 }
 
 TEST(FeedbackPage, EscapeClosesEvenWhileSending) {
