@@ -514,8 +514,18 @@ TEST(ShellGui, ForeignPageCommittingDuringNavigationIsNeverTheBuiltInPage) {
     return {};
   }));
   const Meeting meetings[] = {Meeting::AtResponse, Meeting::WhileCommitQueued, Meeting::WhileCallsQueued};
+  // A failed round must not leave the callback pointing at its ended frame.
+  struct Unhook {
+    ~Unhook() {
+      (void)run_on_main_and_wait(g_app, [](const AppHandle&) -> Outcome {
+        g_race = nullptr;
+        return {};
+      });
+    }
+  };
   for (int round = 0; round < kRaceRounds; ++round) {
     Race race;
+    Unhook unhook;
     race.meeting = meetings[round % 3];
     race.foreign = foreign + "/flood.html?r=" + std::to_string(round);
     race.running = "/running?r=" + std::to_string(round);
@@ -534,10 +544,6 @@ TEST(ShellGui, ForeignPageCommittingDuringNavigationIsNeverTheBuiltInPage) {
     // foreign page surely gone, and a script run in the view is not cut off.
     ASSERT_TRUE(eventually([&] { return calls_named("daemon_view").size() > views; })) << race.foreign;
     ASSERT_TRUE(eventually([] { return showing("main", kIndex); })) << race.foreign;
-    ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle&) -> Outcome {
-      g_race = nullptr;
-      return {};
-    }));
   }
   ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
     g_signal_handler_disconnect(find_window(*app, "main")->view, handler);
