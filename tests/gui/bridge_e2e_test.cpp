@@ -308,7 +308,7 @@ TEST_F(BridgeSquatted, APageWhoseLoadEndsOnceTheDaemonAnswersGetsNothing) {
   daemon_takes_the_port();
   daemon.release_held();
   // The load finishes now, and what answered as it started was not the daemon.
-  ASSERT_TRUE(eventually([&] { return err().find(kNotOurs) != std::string::npos; })) << err();
+  EXPECT_TRUE(eventually([&] { return err().find(kNotOurs) != std::string::npos; })) << err();
   expect_nothing_reached_the_listeners_page();
   expect_the_dashboard_gets_one_hand_over_per_load();
 }
