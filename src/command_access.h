@@ -102,6 +102,7 @@ struct Caller {
   std::string webview_label;
   std::string url;
   bool app_page = false;  // the URL is a built-in page (fernwick://localhost/...)
+  std::string document;   // the shell's id of the calling document (the access rules ignore it)
 };
 
 std::expected<OriginPattern, std::string> compile_origin_pattern(std::string_view text);

@@ -91,7 +91,17 @@ constexpr std::string_view kSource = R"js((function () {
     });
   }
 
+  function isDocument(target) {
+    return target === doc;
+  }
+
   defineProperty(window, "__fernwickDeliver", { value: deliver, enumerable: false, writable: false, configurable: false });
+  defineProperty(window, "__fernwickIsDocument", {
+    value: isDocument,
+    enumerable: false,
+    writable: false,
+    configurable: false,
+  });
   defineProperty(window, "__FERNWICK__", {
     value: freeze({
       invoke: invoke,

@@ -20,6 +20,9 @@ namespace fernwick_desktop::script_api {
 inline constexpr std::string_view kMessageHandler = "fernwick";
 // The page function through which native code delivers events.
 inline constexpr std::string_view kDeliverFunction = "__fernwickDeliver";
+// The page function that answers whether an id is that of the document it
+// runs in.
+inline constexpr std::string_view kDocumentCheckFunction = "__fernwickIsDocument";
 
 // The API script with a placeholder for the secret.
 std::string_view script_api_source();

@@ -1,6 +1,7 @@
-// The dashboard bridge: after each finished load of the dashboard in the main
-// window, a fresh local proof, then the admin token and the bridge object for
-// the page; and the caller check of the dashboard's desktop commands.
+// The dashboard bridge: each load of the dashboard in the main window is
+// proven as it starts and again, afresh, when it finishes; then the document
+// that committed in that load gets the admin token and the bridge object.
+// And the caller check of the dashboard's desktop commands.
 #pragma once
 
 #include <expected>
@@ -22,7 +23,7 @@ void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppSha
                   shell::PageLoad load, const std::string& url);
 
 // The shared state when the caller is the target's dashboard in window "main"
-// and that page passed the proof.
+// and the very document that got the hand-over.
 std::expected<std::shared_ptr<app::AppShared>, std::string> require_dashboard_caller(const shell::AppHandle& app,
                                                                                     const shell::Caller& caller);
 

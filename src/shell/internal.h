@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +34,8 @@ struct WindowRecord {
   std::string requested_url;
   // The main resource's URI at the last commit ("" when WebKit had none).
   std::optional<std::string> committed_url;
+  // How many loads the view has committed.
+  std::uint64_t commits = 0;
   // The id of the document that announced itself with committed_url since
   // that commit; calls of any other document are refused.
   std::optional<std::string> document;

@@ -220,7 +220,7 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
     return TRUE;
   }
   const std::string url = record->committed_url.value_or("");
-  Caller who{record->label, record->label, url, page_url::is_app_page(url)};
+  Caller who{record->label, record->label, url, page_url::is_app_page(url), *document};
   const auto& access = app->context.access;
   if (!access.allowed.contains(*command)) {
     pending->send(std::unexpected(fmt::format("command {} not found", *command)));

@@ -225,6 +225,22 @@ std::expected<std::string, std::string> window_url(const AppHandle& app, std::st
 // Starts evaluating a script in the web view's top frame; does not wait for
 // it. Script errors are written to standard error.
 Outcome evaluate_script(const AppHandle& app, std::string_view label, std::string_view script);
+
+// The document a web view shows: how many loads it has committed so far, and
+// the id of the document that announced itself since the last commit (none
+// until one has). Each top-level document gets an id of its own, and its
+// commands carry it (Caller::document).
+struct PageDocument {
+  std::uint64_t commits = 0;
+  std::optional<std::string> id;
+};
+std::expected<PageDocument, std::string> page_document(const AppHandle& app, std::string_view label);
+
+// As evaluate_script, but only in the document `document`: refused when the
+// view shows another, and the script does nothing when, by its turn, another
+// document has replaced it.
+Outcome evaluate_script_in_document(const AppHandle& app, std::string_view label, std::string_view document,
+                                    std::string_view script);
 // Runs `body` as an async function in the top frame and waits, at most
 // `limit`, for the settled result as JSON text ("null" for undefined). Not on
 // the main thread.

@@ -72,6 +72,7 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       WebKitWebResource* resource = webkit_web_view_get_main_resource(view);
       const char* committed = resource ? webkit_web_resource_get_uri(resource) : nullptr;
       record->committed_url = committed ? committed : "";
+      ++record->commits;
       record->document.reset();
       record->listeners.clear();
       break;
@@ -295,6 +296,33 @@ std::expected<std::string, std::string> window_url(const AppHandle& app, std::st
 Outcome evaluate_script(const AppHandle& app, std::string_view label, std::string_view script) {
   std::string source(script);
   return with_window(app, label, [&](WindowRecord& r) -> Outcome {
+    webkit_web_view_evaluate_javascript(r.view, source.c_str(), static_cast<gssize>(source.size()), nullptr,
+                                        nullptr, nullptr, evaluated_cb, nullptr);
+    return {};
+  });
+}
+
+std::expected<PageDocument, std::string> page_document(const AppHandle& app, std::string_view label) {
+  std::function<std::expected<PageDocument, std::string>()> job = [&]() -> std::expected<PageDocument, std::string> {
+    WindowRecord* record = find_window(*app, label);
+    if (!record) return std::unexpected(missing(label));
+    return PageDocument{record->commits, record->document};
+  };
+  return on_main(job);
+}
+
+Outcome evaluate_script_in_document(const AppHandle& app, std::string_view label, std::string_view document,
+                                    std::string_view script) {
+  // The view may move on between this check and the script's turn in the
+  // page, so the script asks the document too; the shim answers for the
+  // document it runs in, and a page cannot replace it.
+  std::string source = fmt::format(
+      "(function () {{\n\"use strict\";\nvar is = window.{0};\n"
+      "if (typeof is !== \"function\" || is({1}) !== true) return;\n{2}\n}})();",
+      script_api::kDocumentCheckFunction, json_string(document), script);
+  std::string id(document);
+  return with_window(app, label, [&](WindowRecord& r) -> Outcome {
+    if (r.document != id) return std::unexpected(std::string("the page has changed"));
     webkit_web_view_evaluate_javascript(r.view, source.c_str(), static_cast<gssize>(source.size()), nullptr,
                                         nullptr, nullptr, evaluated_cb, nullptr);
     return {};

@@ -46,9 +46,11 @@ bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::seco
   return fernwick_desktop::testing::eventually(condition, limit);
 }
 
-// The dashboard: reports each load and each "fernwick-desktop-ready" with what
-// it sees, and runs each new step from "/step" once (its id is kept across
-// reloads), reporting the step's result or error.
+// The dashboard: reports each load, each hand-over and each
+// "fernwick-desktop-ready" with what it sees, and runs each new step from
+// "/step" once (its id is kept across reloads), reporting the step's result or
+// error. Another listener on the port serves the same page, so a document of
+// its own that gets the token shows up the same way.
 const std::string kDashboard = R"html(<!doctype html>
 <html><head><meta charset="utf-8"><title>Dashboard</title></head>
 <body style="margin:0">
@@ -60,8 +62,17 @@ sessionStorage.setItem("loads", String(loads));
 function report(what, value) {
   return fetch("/report?" + new URLSearchParams({what: what, load: loads, value: JSON.stringify(value)}));
 }
+// The hand-over reads the stored token first: each read is reported, so the
+// log shows which document the token script ran in (as a beacon, which the
+// reload that may follow does not cancel). The page's own reads do not count.
+const ownGetItem = Storage.prototype.getItem;
+Storage.prototype.getItem = function (key) {
+  if (key === "fernwick.adminToken")
+    navigator.sendBeacon("/report?" + new URLSearchParams({what: "handover", load: loads, value: "null"}));
+  return ownGetItem.call(this, key);
+};
 function seen() {
-  return {load: loads, token: localStorage.getItem("fernwick.adminToken"), bridge: "fernwickDesktop" in window,
+  return {load: loads, token: ownGetItem.call(localStorage, "fernwick.adminToken"), bridge: "fernwickDesktop" in window,
           nav: performance.getEntriesByType("navigation")[0].type};
 }
 report("load", seen());
@@ -123,6 +134,15 @@ class Bridge : public ::testing::Test {
     }
     return std::nullopt;
   }
+  // How many reports `what` load `load` made.
+  std::size_t reports(const std::string& what, int load) const {
+    std::size_t n = 0;
+    for (const auto& r : daemon.requests())
+      if (r.path == "/report" && query_param(r.query, "what") == what &&
+          query_param(r.query, "load") == std::to_string(load))
+        ++n;
+    return n;
+  }
   // Waits for that report and answers it ("none" when it never came).
   std::string await_report(const std::string& what, int load) const {
     std::optional<std::string> got;
@@ -174,11 +194,15 @@ TEST_F(Bridge, TokenArrivesAfterAPassedProofAndThePageReloadsOncePerNewToken) {
   ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
   EXPECT_EQ(report("load", 1), seen(1, std::nullopt, false, "navigate"));
   EXPECT_EQ(report("load", 2), seen(2, kToken, false, "reload"));
-  EXPECT_LT(first(is_proof), first(is_dashboard_load, 2));
-  // Nothing more happens to the page: no further load, and every load had a fresh proof.
+  // Each load is proven as it starts and again when it finishes.
+  EXPECT_LT(first(is_proof, 2), first(is_dashboard_load, 2));
+  // Nothing more happens to the page: no further load, one hand-over per load,
+  // and every load had its own two fresh proofs.
   EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(2, kToken, true, "reload") + "}");
   EXPECT_EQ(daemon.count("GET", "/"), 2u);
-  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 2u);
+  EXPECT_EQ(reports("handover", 1), 1u);
+  EXPECT_EQ(reports("handover", 2), 1u);
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 4u);
 
   // The daemon restarts with a new token: the next load stores it and reloads once.
   const std::string renewed = "fedcba9876543210fedcba9876543210-new";
@@ -188,7 +212,7 @@ TEST_F(Bridge, TokenArrivesAfterAPassedProofAndThePageReloadsOncePerNewToken) {
   step("setTimeout(() => location.reload(), 0); return 0;", false);
   ASSERT_EQ(await_report("ready", 4), seen(4, renewed, true, "reload")) << err();
   EXPECT_EQ(report("load", 3), seen(3, kToken, false, "reload"));
-  EXPECT_LT(first(is_proof, proofs_before + 1), first(is_dashboard_load, 4));
+  EXPECT_LT(first(is_proof, proofs_before + 2), first(is_dashboard_load, 4));
   EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(4, renewed, true, "reload") + "}");
   EXPECT_EQ(daemon.count("GET", "/"), 4u);
 
@@ -197,7 +221,7 @@ TEST_F(Bridge, TokenArrivesAfterAPassedProofAndThePageReloadsOncePerNewToken) {
   ASSERT_EQ(await_report("ready", 5), seen(5, renewed, true, "reload")) << err();
   EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(5, renewed, true, "reload") + "}");
   EXPECT_EQ(daemon.count("GET", "/"), 5u);
-  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 5u);
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 10u);
 }
 
 TEST_F(Bridge, ADaemonThatFailsTheProofGetsNoTokenAndNoBridge) {
@@ -221,6 +245,103 @@ TEST_F(Bridge, ADaemonThatFailsTheProofGetsNoTokenAndNoBridge) {
             R"({"error":"Only Fernwick's dashboard in the Fernwick app can do this."})");
   EXPECT_EQ(read_file(home / ".config/fernwick-desktop/settings.json").value_or("").find(R"("notifications": false)"),
             std::string::npos);
+}
+
+// Another user's listener holds the port when the window loads and serves its
+// page; the user's daemon takes the port later (here the fake switches from
+// the one to the other). The listener's page then lets a load end once the
+// daemon answers: its own, kept open by a slow image, or a navigation that it
+// stops before it commits. Neither document ever sees the token or is admitted to
+// the desktop commands; the daemon's own dashboard, loaded afresh, gets one
+// hand-over per load as always.
+class BridgeSquatted : public Bridge {
+ protected:
+  const std::string kNotOurs =
+      "fernwick desktop: dashboard controls stay read-only: what answers there is not this user's Fernwick daemon "
+      "(it answered the challenge without knowing the token), so the admin token was not sent; stop whatever else "
+      "listens there and restart Fernwick\n";
+
+  void squat(const std::string& body_extra) {
+    daemon.set_proof_mode(ProofMode::Wrong);
+    std::string page = kDashboard;
+    page.replace(page.find("<body style=\"margin:0\">"), 22, "<body style=\"margin:0\">" + body_extra);
+    daemon.set_reply("GET", "/", {.body = page, .content_type = "text/html; charset=utf-8",
+                                  .headers = {{"Cache-Control", "no-store"}}});
+  }
+  // Every challenge sent so far has been answered by the listener.
+  bool challenges_answered() const {
+    std::size_t sent = daemon.count("GET", "/api/local/proof");
+    return sent > 0 && daemon.answered("GET", "/api/local/proof") == sent;
+  }
+  void daemon_takes_the_port() {
+    daemon.set_proof_mode(ProofMode::Right);
+    daemon.set_reply("GET", "/", {.body = kDashboard, .content_type = "text/html; charset=utf-8",
+                                  .headers = {{"Cache-Control", "no-store"}}});
+  }
+  // The listener's document (load 1) has no token and may call nothing.
+  void expect_nothing_reached_the_listeners_page() {
+    EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(1, std::nullopt, false, "navigate") + "}");
+    EXPECT_EQ(reports("handover", 1), 0u);
+    EXPECT_EQ(step("return await window.__FERNWICK__.invoke('desktop_get_prefs', {})"),
+              R"({"error":"Only Fernwick's dashboard in the Fernwick app can do this."})");
+  }
+  // Reloaded, the daemon's dashboard gets the token (and reloads once for it),
+  // then the bridge, with one hand-over per load.
+  void expect_the_dashboard_gets_one_hand_over_per_load() {
+    step("setTimeout(() => location.reload(), 0); return 0;", false);
+    ASSERT_EQ(await_report("ready", 3), seen(3, kToken, true, "reload")) << err();
+    EXPECT_EQ(report("load", 2), seen(2, std::nullopt, false, "reload"));
+    EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(3, kToken, true, "reload") + "}");
+    EXPECT_EQ(reports("handover", 1), 0u);
+    EXPECT_EQ(reports("handover", 2), 1u);
+    EXPECT_EQ(reports("handover", 3), 1u);
+  }
+};
+
+TEST_F(BridgeSquatted, APageWhoseLoadEndsOnceTheDaemonAnswersGetsNothing) {
+  squat(R"(<img src="/slow" alt="">)");
+  daemon.set_reply("GET", "/slow", {.body = "", .content_type = "image/png", .hold = true});
+  launch();
+  ASSERT_EQ(await_report("load", 1), seen(1, std::nullopt, false, "navigate")) << err();
+  ASSERT_TRUE(daemon.wait_for("GET", "/slow", 1, 30s)) << err();
+  EXPECT_TRUE(eventually([&] { return challenges_answered(); }));
+  daemon_takes_the_port();
+  daemon.release_held();
+  // The load finishes now, and what answered as it started was not the daemon.
+  EXPECT_TRUE(eventually([&] { return err().find(kNotOurs) != std::string::npos; })) << err();
+  expect_nothing_reached_the_listeners_page();
+  expect_the_dashboard_gets_one_hand_over_per_load();
+}
+
+TEST_F(BridgeSquatted, APageThatStopsItsOwnNavigationOnceTheDaemonAnswersGetsNothing) {
+  squat("");
+  daemon.set_reply("GET", "/next", {.body = "next", .content_type = "text/plain", .hang = true});
+  launch();
+  ASSERT_TRUE(eventually([&] { return err().find(kNotOurs) != std::string::npos; })) << err();
+  ASSERT_EQ(await_report("load", 1), seen(1, std::nullopt, false, "navigate")) << err();
+  daemon_takes_the_port();
+  // A same-origin load starts, the daemon passes its challenges, and the page
+  // stops the load before anything commits: its own document stays. The load
+  // has started once its request went out; a page that stops too soon on a
+  // loaded machine stops nothing that started, so it tries again.
+  const auto is_next = [](const Request& r) { return r.path == "/next"; };
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_LE(attempt, 5) << err();
+    const std::string what = "stopped" + std::to_string(attempt);
+    std::size_t nexts = daemon.count("GET", "/next");
+    step("location.href = '/next'; setTimeout(() => { window.stop(); navigator.sendBeacon('/report?' +"
+         " new URLSearchParams({what: '" + what + "', load: loads, value: JSON.stringify(seen())})); }, 300);"
+         " return 0;",
+         false);
+    ASSERT_EQ(await_report(what, 1), seen(1, std::nullopt, false, "navigate")) << err();
+    auto is_stopped = [&](const Request& r) { return r.path == "/report" && query_param(r.query, "what") == what; };
+    if (first(is_next, nexts + 1) < first(is_stopped)) break;
+  }
+  // Two more watcher passes: time enough for any hand-over.
+  std::size_t polls = daemon.count("GET", "/api/status");
+  ASSERT_TRUE(daemon.wait_for("GET", "/api/status", polls + 2, 10s));
+  expect_nothing_reached_the_listeners_page();
+  expect_the_dashboard_gets_one_hand_over_per_load();
 }
 
 TEST_F(Bridge, DashboardChangesPreferencesOnDiskAndNothingElse) {

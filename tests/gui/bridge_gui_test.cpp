@@ -4,8 +4,15 @@
 // Both pass the access rules for the desktop commands, yet neither gets the
 // admin token and each desktop command refuses them; the dashboard itself,
 // for contrast, gets the token and is answered.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,6 +31,21 @@
 #include "shell/shell.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
+
+// While set, a detached thread that the main thread starts cannot be started,
+// as when the system runs out of threads: the program's short workers are the
+// only detached threads started there (GLib's and WebKit's are joinable).
+std::atomic<bool> g_refuse_detached_threads{false};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) noexcept {
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  int state = PTHREAD_CREATE_JOINABLE;
+  if (attr) pthread_attr_getdetachstate(attr, &state);
+  if (state == PTHREAD_CREATE_DETACHED && g_refuse_detached_threads.load() && ::gettid() == ::getpid()) return EAGAIN;
+  return next(thread, attr, start, arg);
+}
 
 namespace fernwick_desktop::testing {
 namespace {
@@ -119,8 +141,9 @@ TEST(DashboardCaller, OnlyTheTargetsDashboardGetsTheTokenAndTheDesktopCommands) 
     return script("return [sessionStorage.loads, localStorage.getItem('fernwick.adminToken'), typeof fernwickDesktop]") ==
            "[\"2\"," + json_quote(kToken) + ",\"object\"]";
   }));
-  // Two loads of the dashboard, one proof each; the other pages started none.
-  EXPECT_EQ(g_dashboard->count("GET", "/api/local/proof"), 2u);
+  // Two loads of the dashboard, two proofs each (as it starts and when it
+  // finishes); the other pages started none.
+  EXPECT_EQ(g_dashboard->count("GET", "/api/local/proof"), 4u);
   EXPECT_TRUE(g_other->requests().size() == 1 && g_other->requests()[0].path == "/");
 
   EXPECT_EQ(script("return JSON.stringify(await fernwickDesktop.getPrefs())"),
@@ -141,6 +164,58 @@ TEST(DashboardCaller, OnlyTheTargetsDashboardGetsTheTokenAndTheDesktopCommands) 
   EXPECT_EQ(script("try { await fernwickDesktop.update.install(); return 'installed'; } catch (e) { return e; }"),
             "\"Fernwick is up to date.\"");
   EXPECT_FALSE(read_file(entry));
+}
+
+// Standard error of the process, kept in a file while it lives.
+class CaptureStderr {
+ public:
+  CaptureStderr() : saved_(::dup(STDERR_FILENO)), path_(*g_home / "stderr.txt") {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+  }
+  ~CaptureStderr() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+  }
+  std::string text() const { return read_file(path_).value_or(""); }
+
+ private:
+  int saved_;
+  std::string path_;
+};
+
+TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheTokenAndTheProgramRunning) {
+  open_main_window();
+  // Away from the dashboard first.
+  ASSERT_TRUE(shell::navigate(g_app, "main", g_other->base() + "/other"));
+  ASSERT_TRUE(eventually([] {
+    return script("return [location.pathname, document.readyState]") == R"(["/other","complete"])";
+  }));
+  std::size_t proofs = g_dashboard->count("GET", "/api/local/proof");
+  {
+    CaptureStderr err;
+    g_refuse_detached_threads = true;
+    shell::navigate(g_app, "main", g_dashboard->base() + "/");
+    // The page loads and stays without the bridge; the program says why.
+    ASSERT_TRUE(eventually([&] { return err.text().find("failed to spawn thread") != std::string::npos; }))
+        << err.text();
+    g_refuse_detached_threads = false;
+    EXPECT_NE(err.text().find("fernwick desktop: dashboard controls stay read-only: failed to spawn thread: "),
+              std::string::npos)
+        << err.text();
+  }
+  ASSERT_TRUE(eventually([] { return script("return document.readyState") == "\"complete\""; }));
+  EXPECT_EQ(script("return typeof window.fernwickDesktop"), "\"undefined\"");
+  EXPECT_EQ(script("try { return await window.__FERNWICK__.invoke('desktop_get_prefs', {}); } catch (e) { return e; }"),
+            json_quote(bridge::kNotTheDashboard));
+  EXPECT_EQ(g_dashboard->count("GET", "/api/local/proof"), proofs);
+
+  // The next load gets its hand-over as usual.
+  (void)script("location.reload(); return 0;");
+  ASSERT_TRUE(eventually([] { return script("return typeof fernwickDesktop") == "\"object\""; }));
+  EXPECT_EQ(script("return JSON.stringify(await fernwickDesktop.getPrefs())"),
+            json_quote(R"({"startAtLogin":false,"notifications":true})"));
 }
 
 // The private home goes when the tests end (the process ends without unwinding).
@@ -170,7 +245,8 @@ int main(int argc, char** argv) {
   write_daemon_home(home.path(), dashboard, kToken, "abc");
   dashboard.set_status_body(kStatus);
   for (FakeDaemon* d : {&dashboard, &other})
-    d->set_reply("GET", "/", {.body = kPage, .content_type = "text/html", .headers = {{"Cache-Control", "no-store"}}});
+    for (const char* path : {"/", "/other"})
+      d->set_reply("GET", path, {.body = kPage, .content_type = "text/html", .headers = {{"Cache-Control", "no-store"}}});
 
   paths::Env env;
   env.home = home.path();

@@ -344,8 +344,9 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
       if (log[i].method == "GET" && log[i].path == "/") loads.push_back(i);
     }
     ASSERT_EQ(loads.size(), 2u);
-    ASSERT_FALSE(proofs.empty());
-    EXPECT_LT(proofs[0], loads[1]) << "the proof comes before the token";
+    // The first load is proven as it starts and again when it finishes.
+    ASSERT_GE(proofs.size(), 2u);
+    EXPECT_LT(proofs[1], loads[1]) << "both proofs come before the token";
     for (const auto& r : log) {
       if (r.path == "/" || r.path == "/api/local/proof") {
         EXPECT_FALSE(r.header("Authorization")) << r.target;

@@ -605,6 +605,36 @@ TEST(ShellGui, CallsOfAReplacedDocumentAreNotAdmitted) {
   }
 }
 
+TEST(ShellGui, ScriptForOneDocumentRunsInThatDocumentOnly) {
+  load("main", kIndex);
+  auto shown = page_document(g_app, "main");
+  ASSERT_TRUE(shown && shown->id);
+  const std::string id = *shown->id;
+  ASSERT_TRUE(evaluate_script_in_document(g_app, "main", id, "window.__mark = 'mine';"));
+  ASSERT_TRUE(eventually([] { return script("main", "return window.__mark || null") == "\"mine\""; }));
+  EXPECT_FALSE(evaluate_script_in_document(g_app, "main", "0123456789abcdef0123456789abcdef", "window.__mark = 1;"));
+  // The page's own answer, which the page cannot replace, is what the script
+  // checks as it starts.
+  EXPECT_EQ(script("main", "const is = window.__fernwickIsDocument, id = " + json_literal(id) + ";"
+                           "const before = [is(id), is('0123'), is(String(id).toUpperCase())];"
+                           "try { window.__fernwickIsDocument = () => true; } catch (e) {}"
+                           "try { Object.defineProperty(window, '__fernwickIsDocument', {value: () => true}); } catch (e) {}"
+                           "return [...before, window.__fernwickIsDocument('0123')];"),
+            "[true,false,false,false]");
+  // Once the view commits another load, the id of the one before is refused.
+  ASSERT_EQ(script("main", "setTimeout(() => location.reload(), 0); return 1;"), "1");
+  std::optional<PageDocument> next;
+  ASSERT_TRUE(eventually([&] {
+    auto now = page_document(g_app, "main");
+    if (now && now->commits > shown->commits && now->id) next = *now;
+    return next.has_value();
+  }));
+  EXPECT_NE(next->id, id);
+  EXPECT_FALSE(evaluate_script_in_document(g_app, "main", id, "window.__mark = 'old';"));
+  ASSERT_TRUE(evaluate_script_in_document(g_app, "main", *next->id, "window.__mark = 'new';"));
+  ASSERT_TRUE(eventually([] { return script("main", "return window.__mark || null") == "\"new\""; }));
+}
+
 bool navigated(const std::string& entry) {
   std::lock_guard lock(g_calls_mutex);
   return std::find(g_navigations.begin(), g_navigations.end(), entry) != g_navigations.end();

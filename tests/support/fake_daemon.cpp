@@ -308,6 +308,7 @@ std::vector<Request> FakeDaemon::requests() const {
 void FakeDaemon::clear_requests() {
   std::lock_guard lock(mu_);
   log_.clear();
+  answered_.clear();
 }
 
 std::size_t FakeDaemon::count(std::string_view method, std::string_view path) const {
@@ -316,6 +317,22 @@ std::size_t FakeDaemon::count(std::string_view method, std::string_view path) co
   for (const auto& r : log_)
     if (r.method == method && r.path == path) ++n;
   return n;
+}
+
+std::size_t FakeDaemon::answered(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& [m, p] : answered_)
+    if (m == method && p == path) ++n;
+  return n;
+}
+
+void FakeDaemon::release_held() {
+  {
+    std::lock_guard lock(mu_);
+    ++releases_;
+  }
+  cv_.notify_all();
 }
 
 bool FakeDaemon::wait_for(std::string_view method, std::string_view path, std::size_t n,
@@ -413,25 +430,34 @@ void FakeDaemon::serve(Connection* conn) {
     const auto connection = req.header("Connection").value_or("");
     const bool keep_alive = version == "HTTP/1.1" ? !has_token(connection, "close")
                                                   : has_token(connection, "keep-alive");
+    std::uint64_t releases;
     {
       std::lock_guard lock(mu_);
       log_.push_back(req);
+      releases = releases_;
     }
     cv_.notify_all();
     if (options_.on_request) options_.on_request(req);
 
     Reply reply = answer(req);
     if (reply.drop) break;
-    if (reply.hang || reply.delay_ms > 0) {
+    if (reply.hang || reply.hold || reply.delay_ms > 0) {
       std::unique_lock lock(mu_);
       if (reply.hang) {
         cv_.wait(lock, [&] { return stopping_; });
+      } else if (reply.hold) {
+        cv_.wait(lock, [&] { return stopping_ || releases_ != releases; });
       } else {
         cv_.wait_for(lock, std::chrono::milliseconds(reply.delay_ms), [&] { return stopping_; });
       }
       if (stopping_) break;
     }
-    if (!send_reply(fd, reply, keep_alive) || !keep_alive) break;
+    bool sent = send_reply(fd, reply, keep_alive);
+    {
+      std::lock_guard lock(mu_);
+      answered_.emplace_back(req.method, req.path);
+    }
+    if (!sent || !keep_alive) break;
   }
   std::lock_guard lock(mu_);
   ::close(fd);

@@ -71,6 +71,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers{};  // sent after the fixed ones
   int delay_ms = 0;   // wait this long before answering (cut short when the server stops)
   bool hang = false;  // read the request, never answer until the server stops
+  bool hold = false;  // answer once release_held() is called after the request came (or never, at stop)
   bool drop = false;  // close the connection without any answer
 };
 
@@ -128,6 +129,10 @@ class FakeDaemon {
   std::vector<Request> requests() const;
   void clear_requests();
   std::size_t count(std::string_view method, std::string_view path) const;
+  // How many requests with this method and path have had their answer sent.
+  std::size_t answered(std::string_view method, std::string_view path) const;
+  // Lets every held request that came so far be answered.
+  void release_held();
   // Waits until at least n requests with this method and path have been logged.
   bool wait_for(std::string_view method, std::string_view path, std::size_t n,
                 std::chrono::milliseconds timeout) const;
@@ -159,6 +164,8 @@ class FakeDaemon {
   std::string status_file_;
   std::map<std::pair<std::string, std::string>, Reply> replies_;
   std::vector<Request> log_;
+  std::vector<std::pair<std::string, std::string>> answered_;  // method and path of each answer sent
+  std::uint64_t releases_ = 0;
   std::vector<std::unique_ptr<Connection>> connections_;
   std::thread acceptor_;
 };
