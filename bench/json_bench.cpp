@@ -3,8 +3,9 @@
 // comparing it with each of them. Objects of unique keys of 4 and 16 MiB are
 // read as a generic value and as a record that knows none of its keys; the
 // reference is an array of the same strings, read as a generic value. The
-// growth from 4 to 16 MiB shows whether the check stays linear: about 4x, as
-// the array's. Run: build/bench/json_bench [rounds]
+// growth from 4 to 16 MiB shows whether the check stays linear: about 4x,
+// where a check against each earlier key would grow 16x; the array's growth
+// is printed beside it. Run: build/bench/json_bench [rounds]
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -88,7 +89,7 @@ int main(int argc, char** argv) {
   auto t = fernwick_bench::run(argc, argv, contenders, rounds, 1000ms, 3);
   std::printf(
       "%zu and %zu unique keys (objects of %zu and %zu bytes), each figure the median of %d fresh processes:\n"
-      "                        4 MiB       16 MiB   growth  16 MiB against the array\n",
+      "                            4 MiB       16 MiB  growth  16 MiB against the array\n",
       member_count(kSmallBytes), member_count(kLargeBytes), object_text(kSmallBytes).size(),
       object_text(kLargeBytes).size(), rounds);
   for (auto [label, name] : {std::pair{"object as a value ", "object"}, std::pair{"object as a record", "record"},
@@ -98,6 +99,6 @@ int main(int argc, char** argv) {
     if (std::string_view(name) != "array") std::printf("  %.2fx the array's time", large / t["array-16"]);
     std::printf("\n");
   }
-  std::printf("  (linear: each growth about 4x, as the array's)\n");
+  std::printf("  (linear reading grows about 4x; a check against each earlier key would grow 16x)\n");
   return 0;
 }
