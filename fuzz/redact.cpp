@@ -3,8 +3,10 @@
 // report text. What the masking promises is checked on its output:
 // no secret of 8 bytes or more and no home directory that was in the text is
 // left (text that the mask "[redacted]" itself spells aside), no GitHub-style
-// token word and no word after "bearer" is left, masking again changes
-// nothing, and the output stays within a small multiple of the input.
+// token word and no word after "bearer" is left, masking again with the same
+// secrets and home directory changes nothing (unless what the masking put in
+// spells one of them again), and the output stays within a small multiple of
+// the input.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,5 +101,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (i + 1 < ws.size() && ws[i].size() == 6 && text::ascii_lower(ws[i]) == "bearer") FUZZ_CHECK(ws[i + 1] == kMask);
   }
   FUZZ_CHECK(fw::diag::redact_words(out) == out);
+
+  // Masking the output again finds nothing left to mask. A secret or home
+  // directory the output holds only across a mask, a "~" or a U+FFFD (put in
+  // for bytes that were not UTF-8) is spelled by the masking itself: that
+  // output would change again, and is left out.
+  const bool tilde = home && home->size() >= 2;
+  auto respelled = [&](const std::string& s) {
+    return out.find(s) != std::string::npos && (!checkable(s) || without_masks(out, tilde).find(s) == std::string::npos);
+  };
+  bool spelled_by_masking = tilde && respelled(*home);
+  for (const auto& s : secrets) spelled_by_masking = spelled_by_masking || (s.size() >= 8 && respelled(s));
+  if (!spelled_by_masking) FUZZ_CHECK(fw::diag::redact(out, secrets, home) == out);
   return 0;
 }

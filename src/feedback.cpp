@@ -14,14 +14,16 @@ namespace fernwick_desktop::feedback {
 namespace {
 
 // The feedback service: a redirect answer is the answer (nothing is posted
-// twice or elsewhere), and it answers with a link or a short error, so a
-// larger answer is not one of its own.
+// twice or elsewhere), TLS 1.2 or later as for the installer (the report
+// carries the diagnostics), and it answers with a link or a short error, so
+// a larger answer is not one of its own.
 http::Rules feedback_rules(const vendor::VendorSettings& vendor) {
   return http::Rules{
       .connect_timeout = std::chrono::milliseconds(10000),
       .overall_timeout = std::chrono::milliseconds(120000),
       .max_redirects = 0,
       .protocols = "http,https",
+      .min_tls = http::MinTls::V1_2,
       .body_cap = 1024 * 1024,
       .proxy = http::Proxy::FromEnvironment,
       .ca_file = vendor.ca_file,

@@ -20,7 +20,8 @@ namespace fernwick_desktop::upgrade {
 namespace {
 
 // The vendor's feeds: 5 s to connect, 15 s in all, redirects followed over
-// http and https, the system's proxy settings honoured.
+// http and https, TLS 1.2 or later as for the installer (whatever the
+// system's OpenSSL would allow), the system's proxy settings honoured.
 http::Rules feed_rules(const vendor::VendorSettings& vendor) {
   return http::Rules{
       .connect_timeout = std::chrono::milliseconds(5000),
@@ -28,6 +29,7 @@ http::Rules feed_rules(const vendor::VendorSettings& vendor) {
       .max_redirects = 10,
       .protocols = "http,https",
       .redirect_protocols = "http,https",
+      .min_tls = http::MinTls::V1_2,
       // A feed is a version number or a small JSON document; this is far beyond either.
       .body_cap = 1024 * 1024,
       .proxy = http::Proxy::FromEnvironment,

@@ -99,17 +99,11 @@ TEST(DaemonState, FindsTheDaemonProgram) {
   EXPECT_EQ(find_daemon_program(env), dir / "d/fernwick");
   env.path = dir / "b";
   env.home = dir / "home";
-  auto none = find_daemon_program(env);
-  // Only a system-wide install could be found now.
-  if (none) {
-    EXPECT_TRUE(none->starts_with("/usr/")) << *none;
-  }
+  // Only a system-wide install could be found now, and it comes before ~/.local/bin.
+  const auto system_program = testing::system_daemon_program();
+  EXPECT_EQ(find_daemon_program(env), system_program);
   testing::write_script(dir / "home/.local/bin/fernwick", "exit 0\n");
-  auto local = find_daemon_program(env);
-  ASSERT_TRUE(local);
-  if (!local->starts_with("/usr/")) {
-    EXPECT_EQ(*local, dir / "home/.local/bin/fernwick");
-  }
+  EXPECT_EQ(find_daemon_program(env), system_program.value_or(dir / "home/.local/bin/fernwick"));
 }
 
 // Empty and relative PATH entries name the working directory: a program
@@ -134,10 +128,9 @@ TEST(DaemonState, ProbesTheLocalInstall) {
   paths::Env env;
   env.home = dir.path();
   env.path = dir / "bin";
-  bool system_daemon = find_daemon_program(paths::Env{}).has_value();
-  if (!system_daemon) {
-    EXPECT_TRUE(probe_local_install(env, paths::daemon_paths(env)).is<NotInstalled>());
-  }
+  // A system-wide install counts wherever PATH points.
+  auto none = probe_local_install(env, paths::daemon_paths(env));
+  EXPECT_EQ(none.is<NotInstalled>(), !testing::system_daemon_program());
   testing::write_script(dir / "bin/fernwick", "exit 0\n");
   auto not_set_up = probe_local_install(env, paths::daemon_paths(env));
   ASSERT_TRUE(not_set_up.is<NotSetUp>());

@@ -284,8 +284,9 @@ TEST(FakeDaemonTest, LogsRequestsInOrderOnAKeptConnection) {
 }
 
 TEST(FakeDaemonTest, ListensOnIpv6Loopback) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   FakeDaemon daemon({.ipv6 = true, .token = kToken, .machine_id = "six"});
-  if (!daemon.ok()) GTEST_SKIP() << "no IPv6 loopback: " << daemon.error();
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
   const std::string address = "[::1]:" + std::to_string(daemon.port());
   EXPECT_EQ(daemon.listen_address(), address);
   EXPECT_EQ(daemon.base(), "http://" + address);

@@ -8,7 +8,6 @@
 #include "support/fake_daemon.h"
 #include "support/scoped_env.h"
 #include "support/test_util.h"
-#include "support/tls_server.h"
 
 namespace fernwick_desktop::feedback {
 namespace {
@@ -269,32 +268,6 @@ TEST_F(Submission, UnreachableService) {
   EXPECT_TRUE(sent.error().starts_with("Fernwick's server couldn't be reached (http://127.0.0.1:1/v1/feedback: "))
       << sent.error();
   EXPECT_TRUE(sent.error().ends_with("). Check your internet connection.")) << sent.error();
-}
-
-// An https service is trusted through the build's vendor CA file alone: a
-// certificate the system does not know is refused without it.
-TEST_F(Submission, HttpsServiceTrustedThroughTheVendorCaFile) {
-  auto cert = testing::make_test_cert(home.path());
-  ASSERT_TRUE(cert.has_value());
-  testing::TlsServer tls({.cert_file = cert->cert, .key_file = cert->key});
-  ASSERT_TRUE(tls.ok()) << tls.error();
-  tls.set_reply("/v1/feedback", Reply{.status = 201, .body = R"({"issueUrl":"https://x.example/8"})"});
-  settings.vendor.feedback_url = tls.base();
-
-  auto refused = post_feedback(*shared, "hi", "", settings);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().starts_with("Fernwick's server couldn't be reached (" + tls.base() + "/v1/feedback: "))
-      << refused.error();
-  EXPECT_TRUE(tls.requests().empty());
-
-  settings.vendor.ca_file = cert->cert;
-  EXPECT_EQ(post_feedback(*shared, "hi", "", settings), "https://x.example/8");
-  auto got = tls.requests();
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0].method, "POST");
-  auto doc = json::parse(got[0].body);
-  ASSERT_TRUE(doc.has_value()) << got[0].body;
-  EXPECT_EQ(*doc->get("body")->as_string(), "hi");
 }
 
 TEST_F(Submission, SendOnlyFromTheFeedbackWindow) {

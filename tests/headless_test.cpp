@@ -75,10 +75,10 @@ TEST_F(Headless, CheckGoldenOutputForAStoppedDaemon) {
   testing::write_file(other / ".config/systemd/user/fernwick.service", "[Unit]\n");
   testing::write_file(other / ".fernwick/config.json", "{}");
   testing::write_script(other / "bin/fernwick", "exit 0\n");
-  // Nothing listens on the default port in the test sandbox, so the daemon counts as stopped.
+  // With nothing on the default port the daemon counts as stopped.
+  if (testing::loopback_port_in_use(8825)) GTEST_SKIP() << "something listens on 127.0.0.1:8825 on this machine";
   auto r = testing::run_program(
       RunOptions{.args = {"--check"}, .env = {{"HOME", other.path()}, {"PATH", other / "bin"}}});
-  if (r.out.find("\"kind\": \"running\"") != std::string::npos) GTEST_SKIP() << "a daemon listens on port 8825";
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out,
             "{\n"
@@ -112,16 +112,18 @@ TEST_F(Headless, CheckStatesWithoutARunningDaemon) {
       {R"({"listen": 8825})", true, "broken", "Needs attention"},
       {"{\"listen\": \"127.0.0.1:1\"}", false, "not-installed", "Fernwick is not installed"},
   };
+  const auto system_program = testing::system_daemon_program();
   for (auto& c : cases) {
+    if (!c.program && system_program) continue;  // skipped visibly below
     TempDir h;
     if (!c.config.empty()) testing::write_file(h / ".fernwick/config.json", c.config);
     if (c.program) testing::write_script(h / "bin/fernwick", "exit 0\n");
     auto r = testing::run_program(RunOptions{.args = {"--check"}, .env = {{"HOME", h.path()}, {"PATH", h / "bin"}}});
-    if (!c.program && r.out.find("not-installed") == std::string::npos) continue;  // a system-wide daemon exists
     EXPECT_EQ(r.status, 3) << c.config;
     EXPECT_NE(r.out.find("\"kind\": \"" + c.kind + "\""), std::string::npos) << c.config << r.out;
     EXPECT_NE(r.out.find("\"tray\": \"" + c.tray + "\""), std::string::npos) << c.config << r.out;
   }
+  if (system_program) GTEST_SKIP() << "not-installed not checked: " << *system_program << " is installed";
 }
 
 TEST_F(Headless, CheckForAnUnreachableRememberedMachine) {

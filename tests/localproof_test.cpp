@@ -154,9 +154,10 @@ TEST(LocalProof, Scenarios) {
       {"verify_local off", [](FakeDaemon& d) { d.set_proof_mode(ProofMode::Wrong); }, false, false, "", 0, 1},
   };
   const std::regex nonce_query("nonce=[0-9a-f]{64}");
+  const bool ipv6 = testing::has_ipv6_loopback();
   for (const auto& c : cases) {
     FakeDaemon daemon({.ipv6 = c.ipv6, .token = kToken});
-    if (c.ipv6 && !daemon.ok()) continue;  // no IPv6 loopback on this machine
+    if (c.ipv6 && !ipv6) continue;  // skipped visibly below
     ASSERT_TRUE(daemon.ok()) << daemon.error();
     c.setup(daemon);
     auto client = daemon_client_new(c.via_localhost ? "http://localhost:" + std::to_string(daemon.port())
@@ -179,6 +180,7 @@ TEST(LocalProof, Scenarios) {
         EXPECT_TRUE(std::regex_match(r.query, nonce_query)) << r.query;
       }
   }
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine: the IPv6 rows did not run";
 }
 
 TEST(LocalProof, PassedProofIsRememberedTenSecondsPerToken) {
@@ -274,9 +276,10 @@ TEST(LocalProof, EveryHostThatReachesThisMachineIsChallenged) {
       // goes where our parser reads it, a host that does not resolve.
       {"http://evil.invalid\\@127.0.0.1:{port}", false, DaemonError::Kind::NotAnswering},
   };
+  const bool ipv6 = testing::has_ipv6_loopback();
   for (const auto& c : cases) {
     FakeDaemon squatter({.ipv6 = c.ipv6, .token = kToken});
-    if (c.ipv6 && !squatter.ok()) continue;  // no IPv6 loopback on this machine
+    if (c.ipv6 && !ipv6) continue;  // skipped visibly below
     ASSERT_TRUE(squatter.ok()) << squatter.error();
     squatter.set_proof_mode(ProofMode::Wrong);
     std::string base = c.base;
@@ -290,6 +293,7 @@ TEST(LocalProof, EveryHostThatReachesThisMachineIsChallenged) {
       EXPECT_EQ(squatter.count("GET", "/api/local/proof"), 1u) << base;
     }
   }
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine: the IPv6 rows did not run";
 }
 
 // The user's own daemon reached through those spellings still passes, with
@@ -307,9 +311,10 @@ TEST(LocalProof, OwnDaemonPassesThroughEveryLocalSpelling) {
       {"http://[::]:{port}", "", true},
       {"http://[::]:{port}", "[::]:{port}", true},
   };
+  const bool ipv6 = testing::has_ipv6_loopback();
   for (const auto& c : cases) {
     FakeDaemon daemon({.ipv6 = c.ipv6, .token = kToken});
-    if (c.ipv6 && !daemon.ok()) continue;
+    if (c.ipv6 && !ipv6) continue;  // skipped visibly below
     ASSERT_TRUE(daemon.ok()) << daemon.error();
     auto fill = [&](std::string s) {
       if (auto at = s.find("{port}"); at != std::string::npos) s.replace(at, 6, std::to_string(daemon.port()));
@@ -322,6 +327,7 @@ TEST(LocalProof, OwnDaemonPassesThroughEveryLocalSpelling) {
     EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 1u) << c.base;
     EXPECT_EQ(daemon.count("POST", "/api/drain"), 1u) << c.base;
   }
+  if (!ipv6) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine: the IPv6 rows did not run";
 }
 
 // This machine's target, its token from the file, and a listener that fails

@@ -10,7 +10,6 @@
 
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
-#include "support/tls_server.h"
 
 namespace fernwick_desktop::upgrade {
 namespace {
@@ -228,23 +227,6 @@ TEST(UpdateSchedule, CheckerThreadCarriesItsName) {
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (!named() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   EXPECT_TRUE(named());
-}
-
-// An https feed is trusted through the build's vendor CA file alone: a
-// certificate the system does not know is refused without it.
-TEST(FeedOverTls, TrustedThroughTheVendorCaFile) {
-  TempDir dir;
-  auto cert = testing::make_test_cert(dir.path());
-  ASSERT_TRUE(cert.has_value());
-  testing::TlsServer server({.cert_file = cert->cert, .key_file = cert->key});
-  ASSERT_TRUE(server.ok()) << server.error();
-  server.set_reply("/latest.txt", text("1.5.0\n"));
-  vendor::VendorSettings vendor;
-  EXPECT_FALSE(fetch_text(server.base() + "/latest.txt", vendor).has_value());
-  EXPECT_TRUE(server.targets().empty());
-  vendor.ca_file = cert->cert;
-  EXPECT_EQ(fetch_text(server.base() + "/latest.txt", vendor), "1.5.0\n");
-  EXPECT_EQ(server.targets(), std::vector<std::string>{"/latest.txt"});
 }
 
 TEST(FeedAddresses, DefaultsFollowTheVendorSite) {

@@ -1,15 +1,20 @@
 #include "support/test_util.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -172,52 +177,126 @@ std::string sanitizer_report(const std::string& err) {
 }  // namespace fernwick_desktop::testing
 
 namespace fernwick_desktop::testing {
+namespace {
+
+// The exit status of a child that could not drop privileges; it also writes
+// why to its report pipe, so a body that returns the same number is not
+// taken for it.
+constexpr int kCannotDrop = 250;
+// A child that was never told to go.
+constexpr int kNoGo = 251;
+
+// In the forked child: becomes uid/gid 65534 or exits, saying why.
+void drop_to_nobody(int report_fd) {
+  const char* failed = ::setgroups(0, nullptr) != 0 ? "setgroups"
+                       : ::setgid(65534) != 0      ? "setgid"
+                       : ::setuid(65534) != 0      ? "setuid"
+                                                   : nullptr;
+  if (!failed) return;
+  std::string why = std::string(failed) + ": " + std::strerror(errno);
+  (void)!::write(report_fd, why.data(), why.size());
+  ::_exit(kCannotDrop);
+}
+
+// Waits for the child and reads how it ended; see run_as_nobody.
+std::optional<int> child_result(int pid, int report_fd) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // Read only once the child has gone: a process it left behind may still
+  // hold the pipe open.
+  char buf[256];
+  ssize_t n = ::read(report_fd, buf, sizeof buf);
+  ::close(report_fd);
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    if (code == kCannotDrop && n > 0) return std::nullopt;
+    if (code == kNoGo) ADD_FAILURE() << "the child running as uid 65534 exited before it was told to go";
+    return code;
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    ADD_FAILURE() << "the child running as uid 65534 was killed by signal " << sig << " (" << ::strsignal(sig) << ")";
+    return 128 + sig;
+  }
+  ADD_FAILURE() << "the child running as uid 65534 ended with wait status " << status;
+  return 255;
+}
+
+// A pipe whose read end never blocks and whose ends close on exec.
+bool report_pipe(int fds[2]) {
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+  return true;
+}
+
+}  // namespace
+
 std::optional<int> run_as_nobody(const std::function<int()>& body) {
   if (::geteuid() != 0) return std::nullopt;
+  int report[2];
+  if (!report_pipe(report)) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return 255;
+  }
   pid_t pid = ::fork();
   if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
+    ::close(report[0]);
+    drop_to_nobody(report[1]);
     ::_exit(body());
   }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 250) return std::nullopt;
-  return WEXITSTATUS(status);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    return 255;
+  }
+  return child_result(pid, report[0]);
 }
-}  // namespace fernwick_desktop::testing
 
-namespace fernwick_desktop::testing {
 NobodyChild::NobodyChild(const std::function<int()>& body) {
   if (::geteuid() != 0) return;
-  int fds[2];
-  if (::pipe(fds) != 0) return;
+  int go[2], report[2];
+  if (::pipe(go) != 0) return;
+  if (!report_pipe(report)) {
+    ::close(go[0]);
+    ::close(go[1]);
+    return;
+  }
   pid_ = ::fork();
   if (pid_ == 0) {
-    ::close(fds[1]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(250);
+    ::close(go[1]);
+    ::close(report[0]);
+    drop_to_nobody(report[1]);
     char c;
-    if (::read(fds[0], &c, 1) != 1) ::_exit(251);
+    if (::read(go[0], &c, 1) != 1) ::_exit(kNoGo);
     ::_exit(body());
   }
-  ::close(fds[0]);
-  go_fd_ = fds[1];
+  ::close(go[0]);
+  ::close(report[1]);
+  go_fd_ = go[1];
+  report_fd_ = report[0];
 }
 
 NobodyChild::~NobodyChild() {
   if (go_fd_ >= 0) ::close(go_fd_);
+  if (report_fd_ >= 0) ::close(report_fd_);
   if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
 }
 
 std::optional<int> NobodyChild::go() {
-  if (pid_ <= 0) return std::nullopt;
+  if (pid_ <= 0) {
+    if (::geteuid() != 0) return std::nullopt;
+    ADD_FAILURE() << "could not start the child that runs as uid 65534";
+    return 255;
+  }
   (void)!::write(go_fd_, "g", 1);
   ::close(go_fd_);
   go_fd_ = -1;
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
+  int pid = pid_, report = report_fd_;
   pid_ = -1;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) >= 250) return std::nullopt;
-  return WEXITSTATUS(status);
+  report_fd_ = -1;
+  return child_result(pid, report);
 }
 }  // namespace fernwick_desktop::testing
 
@@ -287,6 +366,41 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
       return eq == std::string_view::npos ? std::string{} : form_decode(pair.substr(eq + 1));
   }
   return std::nullopt;
+}
+
+}  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+
+std::optional<std::string> system_daemon_program() {
+  for (const char* path : {"/usr/local/bin/fernwick", "/usr/bin/fernwick"}) {
+    struct stat st{};
+    if (::stat(path, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111)) return path;
+  }
+  return std::nullopt;
+}
+
+bool loopback_port_in_use(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool in_use = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return in_use;
+}
+
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace fernwick_desktop::testing

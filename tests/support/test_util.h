@@ -62,8 +62,12 @@ std::string sanitizer_report(const std::string& err);
 #include <functional>
 
 namespace fernwick_desktop::testing {
-// Runs `body` in a forked child that has dropped to uid/gid 65534; answers the
-// child's return value, or nothing when privileges cannot be dropped (not root).
+// Runs `body` in a forked child that has dropped to uid/gid 65534 and answers
+// its return value. Nothing only when the child could not drop privileges
+// (not root, or the system refused): the one case a caller may skip. A child
+// that ended any other way (a signal, an exit before its body returned)
+// fails the calling test with what happened and answers 128 + signal (or
+// its exit status), never a success.
 std::optional<int> run_as_nobody(const std::function<int()>& body);
 }  // namespace fernwick_desktop::testing
 
@@ -78,12 +82,13 @@ class NobodyChild {
   ~NobodyChild();
   NobodyChild(const NobodyChild&) = delete;
   NobodyChild& operator=(const NobodyChild&) = delete;
-  // Lets the child run and answers its result; nothing when not root.
+  // Lets the child run and answers its result as run_as_nobody does.
   std::optional<int> go();
 
  private:
   int pid_ = -1;
   int go_fd_ = -1;
+  int report_fd_ = -1;  // why the child could not drop privileges
 };
 }  // namespace fernwick_desktop::testing
 
@@ -105,4 +110,17 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 namespace fernwick_desktop::testing {
 // The value of `name` in a query made by URLSearchParams, decoded.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);
+}  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+// What this machine holds beyond the test's reach, for the few cases whose
+// answer depends on it; found without the code under test.
+//
+// The daemon program a system-wide install put where the program looks after
+// PATH (/usr/local/bin, then /usr/bin); nothing when there is none.
+std::optional<std::string> system_daemon_program();
+// Whether something accepts connections on 127.0.0.1:`port`.
+bool loopback_port_in_use(int port);
+// Whether this machine has the IPv6 loopback address ::1 to listen on.
+bool has_ipv6_loopback();
 }  // namespace fernwick_desktop::testing
