@@ -161,8 +161,11 @@ TEST_F(App, ATrayIconThatNeverRegistersGivesTheWindowWithItsMenuBar) {
                                    attempt)),
               std::string::npos)
         << err;
-  EXPECT_EQ(count_of(err, "fernwick desktop: the tray icon did not register with the tray host"), 1u) << err;
-  EXPECT_EQ(count_of(err, "fernwick desktop: "), 1u) << "one diagnostic line: " << err;
+  EXPECT_EQ(count_of(err, "fernwick desktop: the tray icon did not register with the tray host (3 tries); showing "
+                          "the window\n"),
+            1u)
+      << err;
+  EXPECT_EQ(count_of(err, "tray icon"), 1u) << "one line about the tray: " << err;
 
   // The window carries the menu as its menu bar: its "Fernwick" menu opens
   // under a click, and its last row, Quit, ends the program.
