@@ -123,10 +123,10 @@ TEST_F(App, ATrayIconThatMissedItsHostIsMadeAgain) {
   FakeStatusNotifierWatcher host;
   ASSERT_TRUE(host.owns_name());
   Launch app({"--background"}, losing_env("first"), err_file("app.err"));
-  // The watcher starts once the tray is settled; after its first passes the
-  // second icon has registered, and no window was opened.
-  ASSERT_TRUE(daemon.wait_for("GET", "/api/status", 3, 20s)) << app.err();
+  // The second icon registers; the watcher starts once the tray is settled,
+  // and after its first passes no window was opened.
   ASSERT_TRUE(eventually([&] { return host.registrations() >= 1u; })) << app.err();
+  ASSERT_TRUE(daemon.wait_for("GET", "/api/status", 3, 20s)) << app.err();
   EXPECT_NE(app.err().find("tray race shim: the indicator's bus connection 1 arrived after its proxy call\n"),
             std::string::npos)
       << "the first try lost the race: " << app.err();
