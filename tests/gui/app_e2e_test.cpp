@@ -56,6 +56,12 @@ class App : public ::testing::Test {
   std::string err_file(const std::string& name) const { return home / name; }
   // The main window loads the dashboard's page from the daemon.
   std::size_t dashboard_loads() const { return daemon.count("GET", "/"); }
+  // What the daemon saw, for a failure's message.
+  std::string requests() const {
+    std::string log = "the daemon saw:";
+    for (const auto& r : daemon.requests()) log += "\n  " + r.method + " " + r.target;
+    return log + "\n";
+  }
 
   TempDir home;
   FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = "abc"}};
@@ -64,7 +70,7 @@ class App : public ::testing::Test {
 TEST_F(App, OpensTheDashboardAndASecondLaunchHandsOver) {
   Launch first({}, env(), err_file("first.err"));
   // The first load, then exactly one reload once the token was handed over after the proof.
-  ASSERT_TRUE(eventually([&] { return dashboard_loads() >= 2; })) << first.err();
+  ASSERT_TRUE(eventually([&] { return dashboard_loads() >= 2; })) << requests() << first.err();
   EXPECT_GE(daemon.count("GET", "/api/local/proof"), 1u);
 
   Launch again({}, env(), err_file("again.err"));
