@@ -82,13 +82,20 @@ const Indicator& indicator_library() {
   return lib;
 }
 
-// Dropping an indicator: hidden, then disposed before the last unref. The
-// library keeps a reference of its own when it never reached the tray host,
-// so without the dispose its item would stay exported on the bus, and the
-// next indicator with the same id could not export its own.
-void drop_indicator(gpointer indicator) {
+void hide_indicator(gpointer indicator) {
   const Indicator& lib = indicator_library();
   if (lib.set_status) lib.set_status(indicator, kStatusPassive);
+}
+
+// Dropping an indicator that never reached the tray host: hidden, then
+// disposed before the last unref. The library keeps a reference of its own
+// in that case, so without the dispose its item would stay exported on the
+// bus, and the next indicator with the same id could not export its own.
+// Only for this case, and only once its start-up work is over: disposing an
+// indicator whose menu is still getting its bus connection crashes in the
+// menu library.
+void drop_unregistered_indicator(gpointer indicator) {
+  hide_indicator(indicator);
   g_object_run_dispose(G_OBJECT(indicator));
 }
 
@@ -269,7 +276,7 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle&, TrayOptions o
     void* indicator = lib.create(options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
     if (!indicator) return std::unexpected(std::string("the indicator library made no tray icon"));
     auto ref = std::make_shared<ObjectRef>(indicator);
-    ref->before_release = drop_indicator;
+    ref->before_release = hide_indicator;
     if (!theme_dir.empty()) {
       lib.set_icon_theme_path(indicator, theme_dir.c_str());
       lib.set_icon_full(indicator, icon_name.c_str(), options.tooltip.c_str());
@@ -296,6 +303,7 @@ std::expected<bool, std::string> wait_tray_registered(const TrayIcon& tray, std:
   connected = connected || indicator_connected(indicator);
   if (!over) g_source_remove(timer);
   g_signal_handler_disconnect(indicator, handler);
+  if (!connected) tray.ref->before_release = drop_unregistered_indicator;
   return connected;
 }
 

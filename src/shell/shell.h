@@ -268,7 +268,9 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle& app, TrayOptio
 // Runs the event loop on the main thread until the icon has registered with
 // the tray host or `limit` has passed, and answers whether it registered. An
 // icon that missed its host never registers later (the indicator library can
-// lose a race at its start); drop it and make another. Main thread only.
+// lose a race at its start); drop it and make another (an icon that did not
+// register is disposed when dropped, so its id is free again). Main thread
+// only.
 std::expected<bool, std::string> wait_tray_registered(const TrayIcon& tray, std::chrono::milliseconds limit);
 // The label beside the icon; none removes it.
 Outcome set_tray_title(const TrayIcon& tray, std::optional<std::string> title);
