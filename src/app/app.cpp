@@ -44,8 +44,10 @@ shell::Outcome setup_app(const AppSharedHandle& shared, std::optional<int> liste
     auto tray = tray::build_tray(app, shared::status_view(*shared));
     if (tray) {
       shared->menus.lock()->tray = std::move(*tray);
+    } else if (tray.error().problem == tray::TrayProblem::NotRegistered) {
+      print_diagnostic(fmt::format("{}; showing the window", tray.error().text));
     } else {
-      print_diagnostic(fmt::format("no tray icon (is libayatana-appindicator3 installed?): {}", tray.error()));
+      print_diagnostic(fmt::format("no tray icon (is libayatana-appindicator3 installed?): {}", tray.error().text));
     }
   }
   bool has_tray = shared->menus.lock()->tray.has_value();

@@ -1,20 +1,37 @@
 #include "app/tray.h"
 
+#include <fmt/format.h>
+
 #include "app/app_shared.h"
 
 namespace fernwick_desktop::tray {
 
-std::expected<menu::TrayMenu, std::string> build_tray(const shell::AppHandle& app, const shared::StatusView& view) {
+namespace {
+
+std::unexpected<TrayError> unavailable(std::string text) {
+  return std::unexpected(TrayError{TrayProblem::Unavailable, std::move(text)});
+}
+
+}  // namespace
+
+std::expected<menu::TrayMenu, TrayError> build_tray(const shell::AppHandle& app, const shared::StatusView& view) {
   auto tray_menu = shell::create_menu(app);
-  if (!tray_menu) return std::unexpected(tray_menu.error());
+  if (!tray_menu) return unavailable(tray_menu.error());
   auto rows = menu::create_menu_items(app, menu::build_menu_entries(view), *tray_menu);
-  if (!rows) return std::unexpected(rows.error());
-  shell::TrayOptions options{"main", shell::default_window_icon(app), "Fernwick", *tray_menu};
-  auto icon = shell::create_tray(app, std::move(options));
-  if (!icon) return std::unexpected(icon.error());
-  // On failure the icon handle is dropped here, which removes the icon again.
-  if (auto shown = show_running_count(*icon, view.running); !shown) return std::unexpected(shown.error());
-  return menu::TrayMenu{std::move(*icon), std::move(*rows), view.running};
+  if (!rows) return unavailable(rows.error());
+  const shell::TrayOptions options{"main", shell::default_window_icon(app), "Fernwick", *tray_menu};
+  for (int attempt = 1; attempt <= kTrayAttempts; ++attempt) {
+    // On any failure the icon handle is dropped, which removes the icon again.
+    auto icon = shell::create_tray(app, options);
+    if (!icon) return unavailable(icon.error());
+    if (auto shown = show_running_count(*icon, view.running); !shown) return unavailable(shown.error());
+    auto registered = shell::wait_tray_registered(*icon, kTrayRegisterLimit);
+    if (!registered) return unavailable(registered.error());
+    if (*registered) return menu::TrayMenu{std::move(*icon), std::move(*rows), view.running};
+  }
+  return std::unexpected(TrayError{TrayProblem::NotRegistered,
+                                   fmt::format("the tray icon did not register with the tray host ({} tries)",
+                                               kTrayAttempts)});
 }
 
 shell::Outcome show_running_count(const shell::TrayIcon& icon, std::uint32_t count) {

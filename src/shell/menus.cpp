@@ -87,6 +87,49 @@ void hide_indicator(gpointer indicator) {
   if (lib.set_status) lib.set_status(indicator, kStatusPassive);
 }
 
+// Dropping an indicator that never reached the tray host: hidden, then
+// disposed before the last unref. The library keeps a reference of its own
+// in that case, so without the dispose its item would stay exported on the
+// bus, and the next indicator with the same id could not export its own.
+// Only for this case, and only once its start-up work is over: disposing an
+// indicator whose menu is still getting its bus connection crashes in the
+// menu library.
+void drop_unregistered_indicator(gpointer indicator) {
+  hide_indicator(indicator);
+  g_object_run_dispose(G_OBJECT(indicator));
+}
+
+// The indicator library makes its session-bus connection asynchronously
+// while it also watches for the tray host; when the host's answer comes
+// first, it never registers. Having the shared connection made already, on
+// this thread, makes its connection come back at once, which makes that
+// rarer (wait_tray_registered handles the rest). Kept for the process's life.
+void keep_session_bus() {
+  static GDBusConnection* bus = [] {
+    GError* error = nullptr;
+    GDBusConnection* made = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (error) g_error_free(error);  // the indicator then fails to register, which is handled
+    return made;
+  }();
+  (void)bus;
+}
+
+bool indicator_connected(gpointer indicator) {
+  if (!g_object_class_find_property(G_OBJECT_GET_CLASS(indicator), "connected")) return false;
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected;
+}
+
+void connection_changed_cb(gpointer, gboolean connected, gpointer data) {
+  if (connected) *static_cast<bool*>(data) = true;
+}
+
+gboolean wait_over_cb(gpointer data) {
+  *static_cast<bool*>(data) = true;
+  return G_SOURCE_REMOVE;
+}
+
 // The tray host reads the icon from a file: one private directory per
 // process under the runtime directory, removed when the program quits.
 std::mutex g_tray_dir_mutex;
@@ -229,6 +272,7 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle&, TrayOptions o
       theme_dir = written->substr(0, nl);
       icon_name = written->substr(nl + 1);
     }
+    keep_session_bus();
     void* indicator = lib.create(options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
     if (!indicator) return std::unexpected(std::string("the indicator library made no tray icon"));
     auto ref = std::make_shared<ObjectRef>(indicator);
@@ -242,9 +286,25 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle&, TrayOptions o
     gtk_widget_show_all(menu);
     lib.set_menu(indicator, GTK_MENU(menu));
     lib.set_status(indicator, kStatusActive);
-    return TrayIcon{ref};
+    return TrayIcon{ref, options.menu};
   };
   return on_main(job);
+}
+
+std::expected<bool, std::string> wait_tray_registered(const TrayIcon& tray, std::chrono::milliseconds limit) {
+  if (auto ok = need(tray.ref, "tray icon"); !ok) return std::unexpected(ok.error());
+  if (!on_main_thread()) return std::unexpected(std::string("waiting for the tray host off the main thread"));
+  gpointer indicator = tray.ref->object;
+  bool connected = false, over = false;
+  gulong handler = g_signal_connect(indicator, "connection-changed", G_CALLBACK(connection_changed_cb), &connected);
+  guint timer = g_timeout_add(static_cast<guint>(limit.count()), wait_over_cb, &over);
+  // The registration's replies arrive in this loop's context.
+  while (!connected && !over && !indicator_connected(indicator)) g_main_context_iteration(nullptr, TRUE);
+  connected = connected || indicator_connected(indicator);
+  if (!over) g_source_remove(timer);
+  g_signal_handler_disconnect(indicator, handler);
+  if (!connected) tray.ref->before_release = drop_unregistered_indicator;
+  return connected;
 }
 
 Outcome set_tray_title(const TrayIcon& tray, std::optional<std::string> title) {

@@ -191,6 +191,7 @@ struct Submenu {
 };
 struct TrayIcon {
   std::shared_ptr<ObjectRef> ref;  // dropping the last copy removes the icon
+  Menu menu;                       // kept here too: removing the icon releases the indicator's hold on it
 };
 
 struct WindowOptions {
@@ -277,7 +278,16 @@ struct TrayOptions {
 };
 
 // Needs libayatana-appindicator3 (or libappindicator3), loaded on first use.
+// The icon shows only once it has registered with the tray host, which
+// happens later, in the event loop (see wait_tray_registered).
 std::expected<TrayIcon, std::string> create_tray(const AppHandle& app, TrayOptions options);
+// Runs the event loop on the main thread until the icon has registered with
+// the tray host or `limit` has passed, and answers whether it registered. An
+// icon that missed its host never registers later (the indicator library can
+// lose a race at its start); drop it and make another (an icon that did not
+// register is disposed when dropped, so its id is free again). Main thread
+// only.
+std::expected<bool, std::string> wait_tray_registered(const TrayIcon& tray, std::chrono::milliseconds limit);
 // The label beside the icon; none removes it.
 Outcome set_tray_title(const TrayIcon& tray, std::optional<std::string> title);
 Outcome set_tray_tooltip(const TrayIcon& tray, std::string_view tooltip);

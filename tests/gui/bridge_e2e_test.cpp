@@ -143,11 +143,14 @@ class Bridge : public ::testing::Test {
         ++n;
     return n;
   }
-  // Waits for that report and answers it ("none" when it never came).
+  // Waits for that report and answers it ("none" when it never came, and
+  // then the daemon's request log, to show how far the page got).
   std::string await_report(const std::string& what, int load) const {
     std::optional<std::string> got;
-    eventually([&] { return (got = report(what, load)).has_value(); });
-    return got.value_or("none");
+    if (eventually([&] { return (got = report(what, load)).has_value(); })) return *got;
+    std::string log = "none; the daemon saw:";
+    for (const auto& r : daemon.requests()) log += "\n  " + r.method + " " + r.target;
+    return log;
   }
   // Position of the nth logged request matching `match`, or the log's size.
   std::size_t first(const std::function<bool(const Request&)>& match, std::size_t nth = 1) const {

@@ -815,8 +815,9 @@ TEST(FeedbackPage, SendsWhatWasTypedAndWalksThroughItsStates) {
       << feedback_state();
   screenshot("feedback", "feedback-done");
 
-  // Done closes the window without sending again.
-  ASSERT_EQ(script("feedback", "document.getElementById('fb-send').click(); return true;"), "true");
+  // Done closes the window without sending again. The window can go before
+  // a script's result comes back, so the click expects none.
+  ASSERT_TRUE(evaluate_script(g_app, "feedback", "document.getElementById('fb-send').click(); void 0;"));
   EXPECT_TRUE(eventually([] { return !window_exists(g_app, "feedback"); }));
   EXPECT_EQ(calls_named("feedback_send").size(), sent);
 }

@@ -264,6 +264,7 @@ FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address)
                                                : std::string(item ? item : "");
       std::lock_guard lock(mutex_);
       items_.insert(std::move(key));
+      ++registrations_;
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   };
@@ -287,6 +288,11 @@ FakeStatusNotifierWatcher::FakeStatusNotifierWatcher(const std::string& address)
 std::set<std::string> FakeStatusNotifierWatcher::items() {
   std::lock_guard lock(mutex_);
   return items_;
+}
+
+std::size_t FakeStatusNotifierWatcher::registrations() {
+  std::lock_guard lock(mutex_);
+  return registrations_;
 }
 
 std::ostream& operator<<(std::ostream& os, const TrayMenuRow& row) {

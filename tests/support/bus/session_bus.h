@@ -148,10 +148,13 @@ class FakeStatusNotifierWatcher {
   FakeStatusNotifierWatcher& operator=(const FakeStatusNotifierWatcher&) = delete;
   bool owns_name() const { return object_->owns_name(); }
   std::set<std::string> items();
+  // How many RegisterStatusNotifierItem calls came, the same item's included.
+  std::size_t registrations();
 
  private:
   std::mutex mutex_;
   std::set<std::string> items_;
+  std::size_t registrations_ = 0;
   std::unique_ptr<ServedObject> object_;
 };
 
