@@ -107,9 +107,9 @@ std::expected<bool, BusError> session_name_has_owner(std::string_view name, int 
 }
 
 std::expected<std::uint32_t, BusError> session_notify(const DesktopNotification& n, int timeout_ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   Connection c;
   if (auto ok = connect(c); !ok) return std::unexpected(ok.error());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   const std::string* body = &n.body;
   if (n.body_markup && *n.body_markup != n.body && takes_body_markup(c, timeout_ms)) body = &*n.body_markup;
   // What GetCapabilities took comes off the limit; Notify still gets its
