@@ -6,9 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "app/app_shared.h"
-#include "threads.h"
 #include "lib.h"
-#include "shell/shell.h"
 #include "text.h"
 
 namespace fernwick_desktop::notify {
@@ -18,7 +16,6 @@ using namespace daemon_status;
 namespace {
 
 constexpr std::string_view kResultSeparator = " completed with result: ";
-constexpr int kNotifyTimeoutMs = 5000;
 
 PendingNotification stopped_notification(std::string_view url) {
   return {fmt::format("stopped:{}", url), "Fernwick's background service stopped", "It restarts automatically."};
@@ -45,6 +42,21 @@ std::optional<PendingNotification> failed_jobs_notification(std::string_view url
                                fmt::format("{} failed. Open Fernwick to see its log.", names[0])};
   return PendingNotification{std::move(key), fmt::format("{} jobs failed on {}", names.size(), status.host),
                              fmt::format("{}. Open Fernwick to see their logs.", fmt::join(names, ", "))};
+}
+
+bool is_backoff(const PendingNotification& n) { return n.key.starts_with("backoff:"); }
+
+// Runners in back-off beyond the first few become one notification (their
+// own keys stay recorded). A pass lists them together, ahead of failed jobs.
+void fold_backoff(std::vector<PendingNotification>& list, std::string_view url) {
+  auto first = std::ranges::find_if(list, is_backoff);
+  auto end = std::find_if_not(first, list.end(), is_backoff);
+  auto count = static_cast<std::size_t>(end - first);
+  if (count <= kBackoffShown + 1) return;
+  auto folded = first + kBackoffShown;
+  *folded = {fmt::format("backoff-more:{}", url), fmt::format("{} more runners need attention", count - kBackoffShown),
+             "Open Fernwick to see them."};
+  list.erase(folded + 1, end);
 }
 
 }  // namespace
@@ -106,6 +118,7 @@ PassNotifications watch_bookkeeping(WatchState watch, const DaemonState& state, 
   std::erase_if(watch.sent, [&](const auto& entry) { return entry.second <= now && now - entry.second >= kNotificationMemory; });
   std::erase_if(list, [&](const PendingNotification& n) { return watch.sent.contains(n.key); });
   for (const PendingNotification& n : list) watch.sent[n.key] = now;
+  fold_backoff(list, url);
   return {std::move(watch), std::move(list)};
 }
 
@@ -116,40 +129,6 @@ std::vector<PendingNotification> record_pass(app::AppShared& shared, const Daemo
   auto pass = watch_bookkeeping(std::move(*watch), state, url, clock());
   *watch = std::move(pass.watch);
   return std::move(pass.notifications);
-}
-
-void send_pass_notifications(const shared::SharedHandle& shared, std::vector<PendingNotification> notifications) {
-  bool on = shared->prefs.lock()->notifications;
-  if (!on) return;
-  for (PendingNotification& n : notifications)
-    spawn_notification_thread(shared, std::move(n.title), std::move(n.body));
-}
-
-void send_desktop_notification(shared::Shared& shared, std::string_view title, std::string_view body) {
-  shell::DesktopNotification notification;
-  notification.app_name = "Fernwick";
-  notification.replaces_id = 0;
-  notification.app_icon = "fernwick-desktop";
-  notification.summary = std::string(title);
-  notification.body = std::string(body);
-  notification.expire_timeout = -1;
-  auto shown = shell::session_notify(notification, kNotifyTimeoutMs);
-  if (shown) return;
-  const shell::BusError& error = shown.error();
-  std::string detail = error.step == shell::BusStep::Connect
-                           ? fmt::format("connect to the D-Bus session bus: {}", error.text)
-                           : fmt::format("show a notification: {}", error.text);
-  shared::post_notice(shared, "Notification failed", detail);
-}
-
-void notification_thread_main(shared::SharedHandle shared, std::string title, std::string body) {
-  send_desktop_notification(*shared, title, body);
-}
-
-void spawn_notification_thread(shared::SharedHandle shared, std::string title, std::string body) {
-  threads::spawn_detached([shared = std::move(shared), title = std::move(title), body = std::move(body)]() mutable {
-    notification_thread_main(std::move(shared), std::move(title), std::move(body));
-  });
 }
 
 }  // namespace fernwick_desktop::notify

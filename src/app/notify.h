@@ -5,11 +5,12 @@
 // the locked step around it (record_pass) and the sending step after it
 // (send_pass_notifications); the reader of failed jobs it relies on
 // (failed_job_name); and one desktop notification over the session bus
-// (send_desktop_notification), run on a thread of its own
-// (notification_thread_main, spawn_notification_thread).
+// (send_desktop_notification), sent by one of a few sender threads that
+// take it from a bounded queue (queue_notification).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -49,6 +50,21 @@ struct PendingNotification {
 // A notification key is forgotten this long after it was last kept.
 inline constexpr std::chrono::seconds kNotificationMemory{600};
 
+// A pass with more runners newly in back-off than kBackoffShown + 1 notifies
+// the first kBackoffShown of them and one notification for the rest: a
+// daemon (or whatever answers at its address) can list any number.
+inline constexpr std::size_t kBackoffShown = 3;
+
+// What reaches the desktop is cut to these many characters (the cut marked
+// with an ellipsis): the texts come from the daemon.
+inline constexpr std::size_t kMaxTitleChars = 120;
+inline constexpr std::size_t kMaxBodyChars = 600;
+
+// At most this many notifications are sent at once, each by a thread of its
+// own, and kMaxWaiting more wait for one of them; more are dropped.
+inline constexpr std::size_t kMaxSenders = 4;
+inline constexpr std::size_t kMaxWaiting = 16;
+
 // The job's name when a "job_finished" message says the job failed
 // ("job {name} completed with result: failed", result case-insensitive and
 // trimmed); a view into `message`.
@@ -61,7 +77,8 @@ struct PassNotifications {
 
 // One pass's bookkeeping: from the memory, the fetched state, the text of the
 // target's dashboard URL and the pass's clock reading, the new memory and the
-// notifications not sent within the last 600 s (whose keys it records).
+// notifications not sent within the last 600 s (whose keys it records), with
+// the runners in back-off beyond the first few folded into one.
 PassNotifications watch_bookkeeping(WatchState watch, const daemon_status::DaemonState& state, std::string_view url,
                                     Clock::time_point now);
 
@@ -71,21 +88,37 @@ std::vector<PendingNotification> record_pass(app::AppShared& shared, const daemo
                                              const std::function<Clock::time_point()>& clock = Clock::now);
 
 // Reads the "notifications" preference under "prefs lock"; when it is on,
-// starts one notification thread per notification, in order. When it is off
+// queues the notifications in order (queue_notification); those the queue
+// has no room for become one notice "Notification failed". When it is off
 // the list is dropped.
 void send_pass_notifications(const shared::SharedHandle& shared, std::vector<PendingNotification> notifications);
 
+// The texts as they go out: cut to kMaxTitleChars / kMaxBodyChars.
+std::string notification_title(std::string_view title);
+std::string notification_body(std::string_view body);
+
+// The body for a server that takes body markup: `&`, `<` and `>` escaped, so
+// the daemon's texts show as they are.
+std::string escape_body_markup(std::string_view body);
+
 // Shows one desktop notification through org.freedesktop.Notifications on a
-// private session-bus connection (5 s limit). A failure becomes the notice
+// private session-bus connection (5 s limit), its texts cut and, for a server
+// that takes body markup, the body escaped. A failure becomes the notice
 // "Notification failed".
 void send_desktop_notification(shared::Shared& shared, std::string_view title, std::string_view body);
 
-// The body of one notification thread: sends, then drops its three values.
-void notification_thread_main(shared::SharedHandle shared, std::string title, std::string body);
+// Queues one notification for the sender threads, starting one when fewer
+// than kMaxSenders run; each sender sends until the queue is empty, then
+// ends. False when kMaxSenders + kMaxWaiting are already being sent or
+// waiting (it is dropped). When no sender runs and none can be started, the
+// waiting notifications are dropped with the notice "Notification failed".
+bool queue_notification(shared::SharedHandle shared, std::string title, std::string body);
 
-// Starts an unnamed detached thread that runs notification_thread_main. A
-// thread that cannot be started ends the calling thread with
-// "failed to spawn thread".
-void spawn_notification_thread(shared::SharedHandle shared, std::string title, std::string body);
+// How many sender threads run, how many notifications they are sending and
+// how many wait for them.
+struct SenderLoad {
+  std::size_t senders = 0, sending = 0, waiting = 0;
+};
+SenderLoad sender_load();
 
 }  // namespace fernwick_desktop::notify

@@ -1,8 +1,13 @@
 // Calls on the session bus, each on a private connection of its own that is
 // opened for the call and closed after it, so no thread shares GDBus's
 // process-wide connection and a bus that goes away never ends the process.
+// Calls are plain, so the bus starts a service that is activated on demand
+// (as notification servers of light desktops are).
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <memory>
 
 #include <fmt/format.h>
@@ -49,7 +54,7 @@ std::expected<GVariant*, BusError> call(Connection& c, const char* name, const c
                                         int timeout_ms) {
   GError* error = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(c.bus, name, path, interface, method, args, nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &error);
+                                                G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
   if (!reply) return std::unexpected(BusError{BusStep::Call, take_error(error)});
   if (g_variant_n_children(reply) == 0) {
     g_variant_unref(reply);
@@ -66,6 +71,25 @@ std::expected<GVariant*, BusError> call(Connection& c, const char* name, const c
     return std::unexpected(BusError{BusStep::Call, std::move(text)});
   }
   return value;
+}
+
+constexpr const char* kNotifications = "org.freedesktop.Notifications";
+constexpr const char* kNotificationsPath = "/org/freedesktop/Notifications";
+
+// Whether the notification server lists "body-markup" among its
+// capabilities; a server that does not answer the question counts as one
+// that shows plain text.
+bool takes_body_markup(Connection& c, int timeout_ms) {
+  auto value = call(c, kNotifications, kNotificationsPath, kNotifications, "GetCapabilities", nullptr,
+                    G_VARIANT_TYPE_STRING_ARRAY, timeout_ms);
+  if (!value) return false;
+  bool found = false;
+  GVariantIter iter;
+  g_variant_iter_init(&iter, *value);
+  const gchar* capability = nullptr;
+  while (!found && g_variant_iter_next(&iter, "&s", &capability)) found = std::strcmp(capability, "body-markup") == 0;
+  g_variant_unref(*value);
+  return found;
 }
 
 }  // namespace
@@ -85,11 +109,18 @@ std::expected<bool, BusError> session_name_has_owner(std::string_view name, int 
 std::expected<std::uint32_t, BusError> session_notify(const DesktopNotification& n, int timeout_ms) {
   Connection c;
   if (auto ok = connect(c); !ok) return std::unexpected(ok.error());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const std::string* body = &n.body;
+  if (n.body_markup && *n.body_markup != n.body && takes_body_markup(c, timeout_ms)) body = &*n.body_markup;
+  // What GetCapabilities took comes off the limit; Notify still gets its
+  // chance (and gives the time-out's own error when nothing is left).
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  int notify_ms = static_cast<int>(std::clamp<std::int64_t>(left.count(), 1, timeout_ms));
   // c_str(): a D-Bus string ends at the first NUL, so a text holding one is sent up to it.
   GVariant* args = g_variant_new("(susssasa{sv}i)", n.app_name.c_str(), n.replaces_id, n.app_icon.c_str(),
-                                 n.summary.c_str(), n.body.c_str(), nullptr, nullptr, n.expire_timeout);
-  auto value = call(c, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                    "org.freedesktop.Notifications", "Notify", args, G_VARIANT_TYPE_UINT32, timeout_ms);
+                                 n.summary.c_str(), body->c_str(), nullptr, nullptr, n.expire_timeout);
+  auto value = call(c, kNotifications, kNotificationsPath, kNotifications, "Notify", args, G_VARIANT_TYPE_UINT32,
+                    notify_ms);
   if (!value) return std::unexpected(value.error());
   std::uint32_t id = g_variant_get_uint32(*value);
   g_variant_unref(*value);

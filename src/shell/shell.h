@@ -306,13 +306,17 @@ struct BusError {
 std::expected<bool, BusError> session_name_has_owner(std::string_view name, int timeout_ms);
 
 // org.freedesktop.Notifications.Notify with no actions and no hints; the
-// answer is the notification's id.
+// answer is the notification's id. The bus may start the service. When
+// `body_markup` differs from `body`, GetCapabilities is asked first and a
+// server that lists "body-markup" gets `body_markup` instead; `timeout_ms`
+// covers both calls.
 struct DesktopNotification {
   std::string app_name;
   std::uint32_t replaces_id = 0;
   std::string app_icon;
   std::string summary;
   std::string body;
+  std::optional<std::string> body_markup;  // none: `body` for every server
   std::int32_t expire_timeout = -1;
 };
 std::expected<std::uint32_t, BusError> session_notify(const DesktopNotification& notification, int timeout_ms);

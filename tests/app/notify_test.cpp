@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
+#include "text.h"
 
 namespace fernwick_desktop::notify {
 namespace {
@@ -41,6 +42,12 @@ DaemonState down() { return {Stopped{"/home/u/.fernwick/config.json", true}}; }
 
 Slot idle(std::string name) { return {std::move(name), "idle", ""}; }
 Slot backoff(std::string name, std::string error = "") { return {std::move(name), "backoff", std::move(error)}; }
+
+DaemonState many_in_backoff(int n) {
+  std::vector<Slot> slots;
+  for (int i = 0; i < n; ++i) slots.push_back(backoff(fmt::format("ci-{:04}", i)));
+  return up(std::move(slots));
+}
 
 std::string key(std::string_view kind, std::string_view rest = "", std::string_view url = kUrl) {
   return rest.empty() ? fmt::format("{}:{}", kind, url) : fmt::format("{}:{}:{}", kind, url, rest);
@@ -136,6 +143,20 @@ TEST(WatchBookkeeping, PassSequences) {
         {up({}, {succeeded(-7, "a"), failed(-5, "b")}), 2s, {key("failed", "-5")}}}},
       {"no events after some: max_seq 0 is lower, nothing notified, then seq 1 is new",
        {{up({}, {succeeded(9, "a")}), 0s, {}}, {up(), 2s, {}}, {up({}, {failed(1, "b")}), 4s, {key("failed", "1")}}}},
+      {"four runners newly in back-off are four notifications",
+       {{up(), 0s, {}},
+        {up({backoff("ci-a"), backoff("ci-b"), backoff("ci-c"), backoff("ci-d")}), 2s,
+         {key("backoff", "ci-a"), key("backoff", "ci-b"), key("backoff", "ci-c"), key("backoff", "ci-d")}}}},
+      {"from five on, the first three and one for the rest, whose keys are kept as well",
+       {{up({backoff("ci-x")}), 0s, {}},
+        {up({backoff("ci-x"), backoff("ci-a"), idle("ci-i"), backoff("ci-b"), backoff("ci-c"), backoff("ci-d"),
+             backoff("ci-e")},
+            {failed(1, "j")}),
+         2s,
+         {key("backoff", "ci-a"), key("backoff", "ci-b"), key("backoff", "ci-c"), "backoff-more:" + std::string(kUrl),
+          key("failed", "1")}},
+        {up({idle("ci-d"), idle("ci-e")}), 4s, {}},
+        {up({backoff("ci-d"), backoff("ci-e")}), 6s, {}}}},
       {"order within a pass: back-off runners in slot order, then failed jobs",
        {{up({idle("ci-a"), idle("ci-b")}), 0s, {}},
         {up({backoff("ci-b"), idle("ci-c"), backoff("ci-a")}, {failed(1, "j")}), 2s,
@@ -163,8 +184,14 @@ TEST(WatchBookkeeping, TitlesAndBodies) {
       {"several failed jobs", up({}, {succeeded(40, "x")}),
        up({}, {failed(41, "build-1"), succeeded(42, "ok"), failed(43, "build-2"), failed(44, "")}),
        {{key("failed", "44"), "3 jobs failed on ws1", "build-1, build-2, . Open Fernwick to see their logs."}}},
+      {"runners beyond the first few", up(), many_in_backoff(2000),
+       {{key("backoff", "ci-0000"), "0000 needs attention", "Its runner failed to start; Fernwick will retry."},
+        {key("backoff", "ci-0001"), "0001 needs attention", "Its runner failed to start; Fernwick will retry."},
+        {key("backoff", "ci-0002"), "0002 needs attention", "Its runner failed to start; Fernwick will retry."},
+        {"backoff-more:" + std::string(kUrl), "1997 more runners need attention", "Open Fernwick to see them."}}},
   };
   for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto first = watch_bookkeeping({}, c.before, kUrl, kStart);
     auto second = watch_bookkeeping(std::move(first.watch), c.after, kUrl, kStart + 2s);
     EXPECT_TRUE(first.notifications.empty()) << c.name;
@@ -241,6 +268,42 @@ TEST(WatchBookkeeping, RecordPassUsesTheTargetsDashboardAddress) {
   auto watch = shared.watch.lock();
   EXPECT_EQ(watch->last_target, "http://127.0.0.1:8825/");
   EXPECT_EQ(watch->sent.at(sent[0].key), kStart);
+}
+
+TEST(NotificationTexts, CutToASaneLength) {
+  const std::string ellipsis = "\u2026";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t max;
+    std::string shown;
+  } cases[] = {
+      {"at the limit", std::string(kMaxTitleChars, 'a'), kMaxTitleChars, std::string(kMaxTitleChars, 'a')},
+      {"one over", std::string(kMaxTitleChars + 1, 'a'), kMaxTitleChars, std::string(kMaxTitleChars - 1, 'a') + ellipsis},
+      {"characters, not bytes", fmt::format("{:\u00e9<{}}", "", kMaxBodyChars), kMaxBodyChars,
+       fmt::format("{:\u00e9<{}}", "", kMaxBodyChars)},
+      {"cut on a character's edge", "x" + fmt::format("{:\u20ac<{}}", "", kMaxBodyChars), kMaxBodyChars,
+       "x" + fmt::format("{:\u20ac<{}}", "", kMaxBodyChars - 2) + ellipsis},
+      {"not UTF-8", "a\xff\xfe", kMaxBodyChars, "a\ufffd\ufffd"},
+      {"empty", "", kMaxTitleChars, ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.max == kMaxTitleChars ? notification_title(c.text) : notification_body(c.text), c.shown) << c.name;
+  }
+  EXPECT_EQ(text::char_count(notification_body(std::string(8 << 20, 'x'))), kMaxBodyChars);
+}
+
+TEST(NotificationTexts, BodyMarkupEscapes) {
+  struct Case {
+    std::string body, escaped;
+  } cases[] = {
+      {"deploy <prod> & \"verify\"", "deploy &lt;prod&gt; &amp; \"verify\""},
+      {"<a href='x'>y</a>", "&lt;a href='x'&gt;y&lt;/a&gt;"},
+      {"&amp;", "&amp;amp;"},
+      {"disk full", "disk full"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_body_markup(c.body), c.escaped) << c.body;
 }
 
 TEST(FailedJobName, Messages) {

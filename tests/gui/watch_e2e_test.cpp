@@ -1,16 +1,20 @@
 // The built program watching the fake daemon, as a user runs it under Xvfb
 // with a private D-Bus session: the desktop notifications a notification
 // service of the test's own receives, the start of a stopped daemon through
-// a fake systemctl, and a notification service that fails while the watcher
-// keeps its rhythm.
+// a fake systemctl, a notification service that fails while the watcher
+// keeps its rhythm, and a daemon that lists thousands of runners in back-off.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/bus/session_bus.h"
 #include "support/fake_daemon.h"
@@ -295,6 +299,73 @@ TEST_F(Watch, AFailedNotificationIsANoticeAndThePassesGoOn) {
         << app.err();
     EXPECT_TRUE(app.running());
   }
+}
+
+// The number of threads of process `pid` (0 when it is gone).
+std::size_t thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("Threads:")) return std::stoul(line.substr(8));
+  return 0;
+}
+
+// Whatever answers at the daemon's address decides how many runners it
+// lists: 2000 newly in back-off give the first three and one notification for
+// the rest; while the server holds every call, the program's threads stay
+// few, and the passes keep their 2 s rhythm.
+TEST_F(Watch, ThousandsOfRunnersInBackOffGiveAHandfulOfNotifications) {
+  std::vector<SlotRow> idle, backoff;
+  for (int i = 0; i < 2000; ++i) {
+    std::string name = fmt::format("ci-linux-{:04}", i);
+    idle.push_back({name, "idle", ""});
+    backoff.push_back({name, "backoff", i == 1 ? std::string(5000, 'e') : ""});
+  }
+  start_daemon(status_body(idle));
+  FakeNotifications service(session_bus_address(), NotifyAnswer::Never);
+  ASSERT_TRUE(service.owns_name());
+  std::size_t launched = polls();
+  Launch app({}, env(), err_file("app.err"));
+  ASSERT_TRUE(first_pass_done(launched)) << app.err();
+  std::size_t threads_before = thread_count(app.pid());
+  ASSERT_GT(threads_before, 0u);
+
+  start_daemon(status_body(backoff));
+  std::size_t before = poll_times().size();
+  const std::string retry = "Its runner failed to start; Fernwick will retry.";
+  std::vector<NotificationCall> expected{
+      program_notification("linux-0000 needs attention", retry),
+      program_notification("linux-0001 needs attention", std::string(599, 'e') + "\u2026"),
+      program_notification("linux-0002 needs attention", retry),
+      program_notification("1997 more runners need attention", "Open Fernwick to see them."),
+  };
+  // The four arrive together (a sender each) and are held; meanwhile the
+  // passes go on and the thread count is watched.
+  std::size_t most_threads = 0;
+  ASSERT_TRUE(eventually([&] {
+    most_threads = std::max(most_threads, thread_count(app.pid()));
+    return service.calls().size() >= expected.size();
+  })) << app.err();
+  std::size_t passes_seen = polls();
+  ASSERT_TRUE(eventually([&] {
+    most_threads = std::max(most_threads, thread_count(app.pid()));
+    return polls() >= passes_seen + 2;
+  })) << app.err();
+  // Four senders at once: the server may take them in any order.
+  auto by_summary = [](const NotificationCall& a, const NotificationCall& b) { return a.summary < b.summary; };
+  auto calls = service.calls();
+  std::ranges::sort(calls, by_summary);
+  std::ranges::sort(expected, by_summary);
+  EXPECT_EQ(calls, expected) << app.err();
+  // The program's own threads come and go a little (GLib, WebKit); the
+  // senders add at most four.
+  EXPECT_LE(most_threads, threads_before + 12) << "threads before: " << threads_before;
+
+  auto times = poll_times();
+  ASSERT_GE(times.size(), before + 2);
+  for (std::size_t i = before; i < times.size(); ++i)
+    EXPECT_LT(times[i] - times[i - 1], 4500ms) << "between fetches " << i - 1 << " and " << i;
+  EXPECT_TRUE(app.running()) << app.err();
 }
 
 }  // namespace

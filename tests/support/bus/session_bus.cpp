@@ -46,14 +46,15 @@ std::string session_bus_address() {
   return out;
 }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus(const std::string& service_dir) {
   std::string config = dir_ / "bus.conf";
   write_file(config,
              "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
              " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
              "<busconfig><type>session</type><listen>unix:dir=" +
-                 dir_.path() +
-                 "</listen><auth>EXTERNAL</auth>"
+                 dir_.path() + "</listen>" +
+                 (service_dir.empty() ? "" : "<servicedir>" + service_dir + "</servicedir>") +
+                 "<auth>EXTERNAL</auth>"
                  "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                  "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n");
   int out[2];
@@ -173,16 +174,26 @@ void ServedObject::serve(std::string address, std::string name, std::string path
   g_main_context_unref(context);
 }
 
-FakeNotifications::FakeNotifications(const std::string& address, NotifyAnswer answer, std::size_t together)
-    : answer_(answer), together_(together) {
+FakeNotifications::FakeNotifications(const std::string& address, NotifyAnswer answer, std::size_t together,
+                                     std::vector<std::string> capabilities)
+    : answer_(answer), together_(together), capabilities_(std::move(capabilities)) {
   std::string xml = std::string(
-                        "<interface name='org.freedesktop.Notifications'><method name='Notify'>"
+                        "<interface name='org.freedesktop.Notifications'>"
+                        "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+                        "<method name='Notify'>"
                         "<arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
                         "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
                         "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='") +
                     (answer_ == NotifyAnswer::WrongType ? "s" : "u") + "' direction='out'/></method></interface>";
   ServedObject::Handlers handlers;
-  handlers.call = [this](const char*, GVariant* parameters, GDBusMethodInvocation* invocation) {
+  handlers.call = [this](const char* method, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    if (std::string_view(method) == "GetCapabilities") {
+      GVariantBuilder names;
+      g_variant_builder_init(&names, G_VARIANT_TYPE("as"));
+      for (const std::string& c : capabilities_) g_variant_builder_add(&names, "s", c.c_str());
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &names));
+      return;
+    }
     on_call(parameters, invocation);
   };
   handlers.stopping = [this] {

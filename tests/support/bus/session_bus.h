@@ -32,10 +32,11 @@ namespace fernwick_desktop::testing {
 std::string session_bus_address();
 
 // A dbus-daemon of the test's own, with a configuration that activates no
-// services, so nothing on the machine can answer in a fake service's place.
+// services but those in `service_dir` (none when empty), so nothing on the
+// machine can answer in a fake service's place.
 class PrivateBus {
  public:
-  PrivateBus();
+  explicit PrivateBus(const std::string& service_dir = "");
   ~PrivateBus();
   PrivateBus(const PrivateBus&) = delete;
   PrivateBus& operator=(const PrivateBus&) = delete;
@@ -113,11 +114,13 @@ enum class NotifyAnswer {
   Together,   // answers once `together` calls are waiting, all of them
 };
 
-// org.freedesktop.Notifications on the bus at `address`, recording every call.
+// org.freedesktop.Notifications on the bus at `address`, recording every
+// Notify call. GetCapabilities answers `capabilities` at once, whatever
+// `answer` says of Notify.
 class FakeNotifications {
  public:
   explicit FakeNotifications(const std::string& address = session_bus_address(), NotifyAnswer answer = NotifyAnswer::Id,
-                             std::size_t together = 0);
+                             std::size_t together = 0, std::vector<std::string> capabilities = {"body"});
   FakeNotifications(const FakeNotifications&) = delete;
   FakeNotifications& operator=(const FakeNotifications&) = delete;
   bool owns_name() const { return object_->owns_name(); }
@@ -131,6 +134,7 @@ class FakeNotifications {
 
   NotifyAnswer answer_;
   std::size_t together_;
+  std::vector<std::string> capabilities_;
   std::vector<GDBusMethodInvocation*> held_;  // touched on the service thread only
   std::uint32_t next_id_ = 0;
   std::mutex mutex_;
