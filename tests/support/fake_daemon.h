@@ -93,6 +93,9 @@ struct FakeDaemonOptions {
   std::string proof_address{};
   // Called on the connection's thread for each request, after it is logged.
   std::function<void(const Request&)> on_request{};
+  // Answers a request in place of the scripted and built-in answers when it
+  // gives a reply (a squatter relaying to the daemon, say). Connection thread.
+  std::function<std::optional<Reply>(const Request&)> respond{};
 };
 
 // HMAC-SHA256 as lowercase hex, and the proof a daemon with `token` gives.
@@ -100,6 +103,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string local_proof(std::string_view token, std::string_view nonce, std::string_view address);
 // A JSON string literal for `s` (quotes included).
 std::string json_quote(std::string_view s);
+// What the server at `address` ("127.0.0.1:PORT" or "[::1]:PORT") answers to
+// the same method, target and body: how a relay passes a request on. A failed
+// exchange answers 502.
+Reply forward_request(const std::string& address, const Request& request);
 
 class FakeDaemon {
  public:
