@@ -381,48 +381,12 @@ TEST(LocalProof, ImpostorOnTheSamePortAfterATransportFailure) {
   EXPECT_FALSE(saw_token(impostor));
 }
 
-// What listens at one loopback family in the arrangements below.
-enum class Role {
-  Nothing,   // the port is free there: connections are refused
-  Daemon,    // the user's daemon: knows the token and signs its own address
-  Squatter,  // another user's listener: does not know the token
-  Relay,     // another user's listener that passes the challenge on to the other family's daemon
-};
+using testing::Role;
 
-// One port, a listener in its role on 127.0.0.1 and on [::1] (or none).
-struct Arrangement {
-  std::uint16_t port = 0;
-  std::unique_ptr<FakeDaemon> v4, v6;
-};
+std::optional<testing::LoopbackPair> arrange(Role v4, Role v6) { return testing::loopback_pair(v4, v6, kToken, "abc"); }
 
 std::unique_ptr<FakeDaemon> listener(Role role, bool ipv6, std::uint16_t port) {
-  if (role == Role::Nothing) return nullptr;
-  testing::FakeDaemonOptions options{.ipv6 = ipv6, .port = port, .machine_id = "abc"};
-  if (role == Role::Daemon) options.token = kToken;
-  if (role == Role::Relay) {
-    std::string to = (ipv6 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
-    options.respond = [to](const testing::Request& r) -> std::optional<Reply> {
-      if (r.path != "/api/local/proof") return std::nullopt;
-      return testing::forward_request(to, r);
-    };
-  }
-  return std::make_unique<FakeDaemon>(std::move(options));
-}
-
-// Both families on one port; nullopt when this machine has no IPv6 loopback.
-// A port just free on one family may be taken on the other: then another.
-std::optional<Arrangement> arrange(Role v4, Role v6) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    std::uint16_t port = 0;
-    {
-      FakeDaemon probe({.ipv6 = true});
-      if (!probe.ok()) return std::nullopt;
-      port = probe.port();
-    }
-    Arrangement a{port, listener(v4, false, port), listener(v6, true, port)};
-    if ((!a.v4 || a.v4->ok()) && (!a.v6 || a.v6->ok())) return a;
-  }
-  return std::nullopt;
+  return testing::loopback_listener(role, ipv6, port, kToken, "abc");
 }
 
 // A name reaches both loopback families, and curl and the web view may each

@@ -592,6 +592,37 @@ void FakeDaemon::stop() {
   listen_fd_ = -1;
 }
 
+std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,
+                                              const std::string& machine_id) {
+  if (role == Role::Nothing) return nullptr;
+  FakeDaemonOptions options{.ipv6 = ipv6, .port = port, .machine_id = machine_id};
+  if (role == Role::Daemon) options.token = token;
+  if (role == Role::Relay) {
+    std::string to = (ipv6 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+    options.respond = [to](const Request& r) -> std::optional<Reply> {
+      if (r.path != "/api/local/proof") return std::nullopt;
+      return forward_request(to, r);
+    };
+  }
+  return std::make_unique<FakeDaemon>(std::move(options));
+}
+
+std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id) {
+  // A port just free on one family may be taken on the other: then another.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      FakeDaemon probe({.ipv6 = true});
+      if (!probe.ok()) return std::nullopt;
+      port = probe.port();
+    }
+    LoopbackPair pair{port, loopback_listener(v4, false, port, token, machine_id),
+                      loopback_listener(v6, true, port, token, machine_id)};
+    if ((!pair.v4 || pair.v4->ok()) && (!pair.v6 || pair.v6->ok())) return pair;
+  }
+  return std::nullopt;
+}
+
 void write_daemon_home(const std::string& home, const FakeDaemon& daemon, const std::string& token,
                        const std::string& machine_id) {
   write_file(home + "/.fernwick/config.json", R"({"listen": ")" + daemon.listen_address() + R"("})");

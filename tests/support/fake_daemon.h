@@ -170,6 +170,27 @@ class FakeDaemon {
   std::thread acceptor_;
 };
 
+// Where a name such as localhost reaches both loopback families: one port,
+// and on 127.0.0.1 and on [::1] a listener in one of these roles.
+enum class Role {
+  Nothing,   // the port is free there: connections are refused
+  Daemon,    // the user's daemon: knows the token and signs its own address
+  Squatter,  // another user's listener: answers like a daemon but does not know the token
+  Relay,     // a squatter that passes the proof challenge on to the other family's listener
+};
+
+struct LoopbackPair {
+  std::uint16_t port = 0;
+  std::unique_ptr<FakeDaemon> v4, v6;  // null for Role::Nothing
+};
+
+// One listener in its role; every role answers the identity `machine_id`,
+// which is no secret.
+std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,
+                                              const std::string& machine_id);
+// Both families on one port; nullopt when this machine has no IPv6 loopback.
+std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
+
 // Lays out a private HOME whose daemon files point at `daemon`: config.json
 // listening on its address, machine-id, local-admin.token (0600), and an
 // executable bin/fernwick so the daemon counts as installed.
