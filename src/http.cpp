@@ -85,8 +85,12 @@ struct EasyHandle {
 bool is_ip_and_port(const std::string& text) {
   auto colon = text.rfind(':');
   if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6) return false;
-  for (char c : text.substr(colon + 1))
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
     if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return false;
   std::string host = text.substr(0, colon);
   unsigned char addr[16];
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
