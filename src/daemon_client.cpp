@@ -59,15 +59,29 @@ ClientHandle daemon_client_new(std::string_view base) {
 
 std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method method, std::string_view path,
                                                   const Headers& headers) {
+  auto reply = client_send_to(client, method, path, headers, {});
+  if (!reply) return std::unexpected(std::move(reply.error().text));
+  return std::move(*reply);
+}
+
+std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Method method, std::string_view path,
+                                                     const Headers& headers, const std::string& address) {
   std::string url = client.base + std::string(path);
   const char* verb = method == Method::Get ? "GET" : "POST";
   // The proof judged the base's host and port; no path may lead elsewhere.
   auto base = weburl::parse(client.base);
   auto full = weburl::parse(url);
   if (base && full && !same_place(*base, *full))
-    return std::unexpected(fmt::format("{} {}: the path leads away from {}", verb, url, client.base));
-  auto answer = http::perform(kRules, http::Request{method, url, headers}, &client.agent);
-  if (!answer) return std::unexpected(fmt::format("{} {}: {}", verb, answer.error().url, answer.error().cause));
+    return std::unexpected(SendFailure{fmt::format("{} {}: the path leads away from {}", verb, url, client.base)});
+  http::Request request{method, url, headers};
+  request.connect_to = address;
+  auto answer = http::perform(kRules, request, &client.agent);
+  if (!answer) {
+    // Named, so a user can tell which of a name's addresses failed.
+    std::string at = address.empty() ? std::string() : fmt::format(" (at {})", address);
+    return std::unexpected(SendFailure{fmt::format("{} {}{}: {}", verb, answer.error().url, at, answer.error().cause),
+                                       answer.error().not_listening});
+  }
 
   HttpReply reply;
   reply.status = answer->status;

@@ -35,6 +35,11 @@ struct DaemonError {
 struct ProofEntry {
   std::string key;  // hex SHA-256 of the admin token, never the token itself
   std::chrono::steady_clock::time_point passed_at;
+  // Where a request carrying that token connects: the address that passed
+  // ("127.0.0.1:8825", "[::1]:8825") when the base names its host, so the
+  // token goes to no other listener than the one that answered; empty when
+  // the base's host is that address already.
+  std::string address{};
 };
 
 struct DaemonClient {
@@ -70,6 +75,17 @@ inline constexpr std::size_t kMaxTokenFile = 1024 * 1024;
 // one-line description (naming the URL and the cause).
 std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method method, std::string_view path,
                                                   const Headers& headers = {});
+
+struct SendFailure {
+  std::string text;            // as client_send words it
+  bool not_listening = false;  // nothing took the connection (refused, no route)
+};
+
+// client_send connecting to `address` ("{IP}:{port}", see ProofEntry) in
+// place of the base's host, which the URL and its Host header keep; an empty
+// address connects where the base says.
+std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Method method, std::string_view path,
+                                                     const Headers& headers, const std::string& address);
 
 // Status 400 or more: the body's JSON "error" string, else the trimmed body cut to 200 characters.
 DaemonError refused_from_reply(const HttpReply& reply);

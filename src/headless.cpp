@@ -98,16 +98,18 @@ CommandResult connect(lib::Target& target, const paths::Prefs& prefs, std::strin
       default: return std::unexpected(fmt::format("{}: {}", *base, e.display()));
     }
   }
-  if (auto proved = localproof::verify_local_daemon(*client, token); !proved)
+  auto proved = localproof::proven_address(*client, token);
+  if (!proved)
     return std::unexpected(fmt::format("check the admin token with {}: {}", *base, proved.error().display()));
 
+  // The token goes only to the listener that passed the proof.
   daemon_client::Headers headers{{"X-Fernwick-Request", "1"}, {"Authorization", "Bearer " + token}};
-  auto probe = daemon_client::client_send(*client, daemon_client::Method::Post,
-                                          "/api/slots/fernwick-desktop-check/recycle?force=check", headers);
+  auto probe = daemon_client::client_send_to(*client, daemon_client::Method::Post,
+                                             "/api/slots/fernwick-desktop-check/recycle?force=check", headers, *proved);
   if (!probe) {
     localproof::forget_local_proof(*client);
     return std::unexpected(fmt::format("check the admin token with {}: {}", *base,
-                                       DaemonError::not_answering(probe.error()).display()));
+                                       DaemonError::not_answering(probe.error().text).display()));
   }
   if (probe->status == 403)
     return std::unexpected(fmt::format(

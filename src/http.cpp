@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <mutex>
@@ -71,11 +72,31 @@ bool header_is_clean(const std::string& name, const std::string& value) {
 struct EasyHandle {
   CURL* h = curl_easy_init();
   curl_slist* headers = nullptr;
+  curl_slist* connect_to = nullptr;
   ~EasyHandle() {
     if (h) curl_easy_cleanup(h);
     curl_slist_free_all(headers);
+    curl_slist_free_all(connect_to);
   }
 };
+
+// An IPv4 address or a bracketed IPv6 address, a colon and a port, nothing
+// else: the text becomes part of a curl option whose fields colons separate.
+bool is_ip_and_port(const std::string& text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6) return false;
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return false;
+  std::string host = text.substr(0, colon);
+  unsigned char addr[16];
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1;
+  return inet_pton(AF_INET, host.c_str(), addr) == 1;
+}
 
 }  // namespace
 
@@ -109,10 +130,18 @@ std::expected<Response, Failure> perform(const Rules& rules, const Request& requ
     if (!header_is_clean(name, value))
       return std::unexpected(Failure{url, 0, "refusing to send a header that holds control characters"});
 
+  if (!request.connect_to.empty() && !is_ip_and_port(request.connect_to))
+    return std::unexpected(Failure{url, 0, "refusing to connect to " + request.connect_to});
+
   global_init();
   EasyHandle easy;
   if (!easy.h) return std::unexpected(Failure{url, 0, "cannot start an HTTP request"});
   CURL* h = easy.h;
+  if (!request.connect_to.empty()) {
+    // Any host and port of this request: the URL is the only one it has.
+    easy.connect_to = curl_slist_append(nullptr, ("::" + request.connect_to).c_str());
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, easy.connect_to);
+  }
   for (const auto& [name, value] : request.headers)
     easy.headers = curl_slist_append(easy.headers, fmt::format("{}: {}", name, value).c_str());
   if (request.method == Method::Post && !request.body)
@@ -171,7 +200,7 @@ std::expected<Response, Failure> perform(const Rules& rules, const Request& requ
       rc == CURLE_OK || (rc != CURLE_TOO_MANY_REDIRECTS && status > 0 && heads.finals > redirects);
   if (!answered) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    return std::unexpected(Failure{std::move(final_url), redirects, std::move(cause)});
+    return std::unexpected(Failure{std::move(final_url), redirects, std::move(cause), rc == CURLE_COULDNT_CONNECT});
   }
   Response response;
   response.status = static_cast<std::uint16_t>(status);

@@ -47,6 +47,10 @@ struct Request {
   Headers headers{};
   // POST only. Absent: an empty body sent without a Content-Type.
   std::optional<std::string> body{};
+  // "{IP address}:{port}" (an IPv6 address in brackets) to connect to in
+  // place of whatever the URL's host resolves to; the URL, and so the Host
+  // header, stay as they are. Empty: the URL's host decides.
+  std::string connect_to{};
 };
 
 struct Response {
@@ -66,6 +70,9 @@ struct Failure {
   std::string url;  // the URL of the last request tried
   long redirects = 0;
   std::string cause;  // one line, in curl's words where curl failed
+  // Nothing took the connection: refused, or no route to that address. A
+  // connection that timed out is not this: something may hold it open.
+  bool not_listening = false;
 };
 
 // The connection pool of one client, shared by its requests on any thread.

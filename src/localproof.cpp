@@ -133,6 +133,23 @@ std::optional<std::vector<std::string>> proof_candidates(std::string_view base) 
   return std::nullopt;
 }
 
+std::optional<std::vector<ProofTarget>> proof_targets(std::string_view base) {
+  auto candidates = proof_candidates(base);
+  if (!candidates) return std::nullopt;
+  auto url = weburl::parse(base);
+  if (url && url->host_kind == weburl::HostKind::Domain) {
+    // curl and GLib (under the web view) both answer a localhost name
+    // themselves, with 127.0.0.1 and ::1 and no look-up: those two
+    // addresses, and the candidates name them in that order.
+    std::vector<ProofTarget> targets;
+    for (auto& candidate : *candidates) targets.push_back(ProofTarget{candidate, {candidate}});
+    return targets;
+  }
+  // An address: the connection goes there, and the candidates are the ways
+  // a daemon listening there may name itself.
+  return std::vector<ProofTarget>{ProofTarget{std::string(), std::move(*candidates)}};
+}
+
 void remember_local_proof(DaemonClient& client, std::string_view token) {
   daemon_client::ProofEntry entry{hex_lower_32(sha256_digest(token)), std::chrono::steady_clock::now()};
   *client.proof_cache.lock() = std::move(entry);
@@ -146,25 +163,26 @@ std::expected<std::string, std::string> random_nonce() {
 }
 }  // namespace
 
-std::expected<void, DaemonError> verify_local_daemon(DaemonClient& client, std::string_view token) {
-  auto candidates = proof_candidates(client.base);
-  if (!candidates || !client.verify_local) return {};
+namespace {
 
-  std::string key = hex_lower_32(sha256_digest(token));
-  {
-    auto cache = client.proof_cache.lock();
-    auto now = std::chrono::steady_clock::now();
-    if (*cache && (*cache)->key == key &&
-        (now - (*cache)->passed_at < kProofLifetime || (*cache)->passed_at > now))
-      return {};
-  }
+// One address's answer to its own challenge: passed, or nothing listens
+// there (with the transport's words for it).
+struct Challenge {
+  bool passed = false;
+  std::string not_listening{};
+};
 
+std::expected<Challenge, DaemonError> challenge(DaemonClient& client, std::string_view token,
+                                                const ProofTarget& target) {
   auto nonce = random_nonce();
   if (!nonce) return std::unexpected(DaemonError::not_ours("cannot read /dev/urandom for the proof nonce: " + nonce.error()));
 
   std::string path = "/api/local/proof?nonce=" + *nonce;
-  auto reply = daemon_client::client_send(client, daemon_client::Method::Get, path);
-  if (!reply) return std::unexpected(DaemonError::not_answering(reply.error()));
+  auto reply = daemon_client::client_send_to(client, daemon_client::Method::Get, path, {}, target.address);
+  if (!reply) {
+    if (reply.error().not_listening && !target.address.empty()) return Challenge{false, reply.error().text};
+    return std::unexpected(DaemonError::not_answering(reply.error().text));
+  }
   if (reply->status >= 400) {
     auto refused = daemon_client::refused_from_reply(*reply);
     return std::unexpected(
@@ -174,20 +192,65 @@ std::expected<void, DaemonError> verify_local_daemon(DaemonClient& client, std::
   auto answer = json::parse(reply->body);
   std::optional<std::string> proof = answer ? proof_from_answer(*answer) : std::nullopt;
   if (!proof) return std::unexpected(DaemonError::not_ours("the challenge answer has no proof"));
-  if (!proof_matches_candidate(*proof, token, *nonce, *candidates))
+  if (!proof_matches_candidate(*proof, token, *nonce, target.candidates))
     return std::unexpected(DaemonError::not_ours("it answered the challenge without knowing the token"));
-  remember_local_proof(client, token);
+  return Challenge{true};
+}
+
+void remember_at(DaemonClient& client, std::string_view token, std::string address) {
+  daemon_client::ProofEntry entry{hex_lower_32(sha256_digest(token)), std::chrono::steady_clock::now(),
+                                  std::move(address)};
+  *client.proof_cache.lock() = std::move(entry);
+}
+
+}  // namespace
+
+std::expected<std::string, DaemonError> proven_address(DaemonClient& client, std::string_view token) {
+  auto targets = proof_targets(client.base);
+  if (!targets || !client.verify_local) return std::string();
+
+  std::string key = hex_lower_32(sha256_digest(token));
+  {
+    auto cache = client.proof_cache.lock();
+    auto now = std::chrono::steady_clock::now();
+    if (*cache && (*cache)->key == key &&
+        (now - (*cache)->passed_at < kProofLifetime || (*cache)->passed_at > now))
+      return (*cache)->address;
+  }
+
+  // Every address that takes the connection must pass: a page loaded from
+  // the name may come from any of them. One with nothing listening is clean.
+  std::optional<std::string> passed;
+  std::string not_listening;
+  for (const auto& target : *targets) {
+    auto outcome = challenge(client, token, target);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (!outcome->passed) {
+      not_listening = std::move(outcome->not_listening);
+    } else if (!passed) {
+      passed = target.address;
+    }
+  }
+  if (!passed) return std::unexpected(DaemonError::not_answering(not_listening));
+  remember_at(client, token, *passed);
+  return *passed;
+}
+
+std::expected<void, DaemonError> verify_local_daemon(DaemonClient& client, std::string_view token) {
+  auto proved = proven_address(client, token);
+  if (!proved) return std::unexpected(proved.error());
   return {};
 }
 
 std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_view path, std::string_view token) {
   auto headers = daemon_client::token_headers(token);
   if (!headers) return std::unexpected(headers.error());
-  if (auto proved = verify_local_daemon(client, token); !proved) return proved;
-  auto reply = daemon_client::client_send(client, daemon_client::Method::Post, path, *headers);
+  auto address = proven_address(client, token);
+  if (!address) return std::unexpected(address.error());
+  auto reply = daemon_client::client_send_to(client, daemon_client::Method::Post, path, *headers, *address);
   if (!reply) {
     forget_local_proof(client);
-    return std::unexpected(DaemonError::not_answering(reply.error()));
+    return std::unexpected(DaemonError::not_answering(reply.error().text));
   }
   if (reply->status >= 400) return std::unexpected(daemon_client::refused_from_reply(*reply));
   return {};

@@ -20,6 +20,13 @@ inline constexpr std::string_view LOCAL_PROOF_TAG = "fernwick-local-proof-v1";
 
 std::expected<void, daemon_client::DaemonError> verify_local_daemon(daemon_client::DaemonClient& client,
                                                                     std::string_view token);
+
+// The proof, answering where a request carrying the token must connect: the
+// address that passed when the base names its host (see ProofEntry), empty
+// when the request goes where the base says (its host is the address, or the
+// base is not challenged at all).
+std::expected<std::string, daemon_client::DaemonError> proven_address(daemon_client::DaemonClient& client,
+                                                                      std::string_view token);
 using daemon_client::forget_local_proof;
 void remember_local_proof(daemon_client::DaemonClient& client, std::string_view token);
 
@@ -33,6 +40,17 @@ std::expected<void, daemon_client::DaemonError> client_post(daemon_client::Daemo
 // and their IPv4-mapped forms); nothing for any other base, which is not
 // challenged.
 std::optional<std::vector<std::string>> proof_candidates(std::string_view base);
+
+// One place a base reaches and the candidates a listener there is proven
+// against. A name (localhost, *.localhost) reaches two addresses, and a
+// listener on each could be someone else's: each address is challenged on
+// its own, against its own candidate only, so a listener cannot pass by
+// relaying the challenge to the daemon on the other one.
+struct ProofTarget {
+  std::string address;  // "{IP}:{port}" to connect to; empty: the base's own host
+  std::vector<std::string> candidates;
+};
+std::optional<std::vector<ProofTarget>> proof_targets(std::string_view base);
 
 std::string compute_local_proof(std::string_view token, std::string_view nonce_hex, std::string_view candidate);
 bool proof_matches_candidate(std::string_view proof, std::string_view token, std::string_view nonce_hex,

@@ -2,6 +2,9 @@
 // loopback, with a private HOME and a fake `fernwick` on PATH.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
+
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -330,6 +333,95 @@ TEST_F(Headless, DaemonTextsReachTheTerminalEscapedAndCut) {
   r = run({"--diagnostics"});
   EXPECT_FALSE(has_terminal_controls(r.out)) << r.out;
   EXPECT_NE(r.out.find("Showing: evil\\u{1b}]0;x\\u{7}\\u{9b}31m\nname"), std::string::npos) << r.out;
+}
+
+// This machine's daemon configured as "localhost:PORT": a name that reaches
+// both loopback families, where another user may listen on the family the
+// daemon does not use. Each address that answers must pass the proof on its
+// own, and the token goes only to one that did.
+TEST_F(Headless, PauseAndResumeByNameSendTheTokenOnlyWhereTheProofPassed) {
+  using testing::Role;
+  struct Case {
+    std::string name;
+    Role v4, v6;
+    bool passes;
+  } cases[] = {
+      {"daemon on 127.0.0.1, squatter on [::1]", Role::Daemon, Role::Squatter, false},
+      {"daemon on [::1], squatter on 127.0.0.1", Role::Squatter, Role::Daemon, false},
+      {"daemon on [::1], 127.0.0.1 relays the challenge to it", Role::Relay, Role::Daemon, false},
+      {"daemon on both families", Role::Daemon, Role::Daemon, true},
+  };
+  for (const auto& c : cases) {
+    auto pair = testing::loopback_pair(c.v4, c.v6, kToken, "abc");
+    if (!pair) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    const std::string port = std::to_string(pair->port);
+    testing::write_file(home / ".fernwick/config.json", R"({"listen": "localhost:)" + port + R"("})");
+    for (const std::string command : {"--pause", "--resume"}) {
+      auto r = run({command});
+      if (c.passes) {
+        EXPECT_EQ(r.status, 0) << c.name << " " << command << ": " << r.err;
+      } else {
+        EXPECT_EQ(r.status, 1) << c.name << " " << command;
+        EXPECT_TRUE(r.err.starts_with("fernwick-desktop: what answers there is not this user's Fernwick daemon ("))
+            << c.name << " " << command << ": " << r.err;
+      }
+    }
+    if (!c.passes) {
+      // Nor does the token check of --connect send it there.
+      auto r = run({"--connect", "localhost:" + port}, kToken + "\n");
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_TRUE(r.err.starts_with("fernwick-desktop: check the admin token with http://localhost:" + port +
+                                    ": what answers there is not"))
+          << c.name << ": " << r.err;
+      EXPECT_FALSE(testing::read_file(settings_path())) << c.name;
+    }
+    std::size_t drains = 0, resumes = 0;
+    for (auto [role, listener] : {std::pair{c.v4, pair->v4.get()}, std::pair{c.v6, pair->v6.get()}}) {
+      if (role == Role::Daemon) {
+        drains += listener->count("POST", "/api/drain");
+        resumes += listener->count("POST", "/api/resume");
+        continue;
+      }
+      for (const auto& req : listener->requests())
+        EXPECT_FALSE(req.header("Authorization") || req.header("X-Fernwick-Request")) << c.name << ": " << req.target;
+    }
+    EXPECT_EQ(drains, c.passes ? 1u : 0u) << c.name;
+    EXPECT_EQ(resumes, c.passes ? 1u : 0u) << c.name;
+  }
+}
+
+// A listener that takes the name's other address while the proof runs gets
+// no token: the post goes to the address that passed, not to whichever the
+// name reaches first on a new connection.
+TEST_F(Headless, AListenerThatAppearsDuringTheProofNeverSeesTheToken) {
+  auto pair = testing::loopback_pair(testing::Role::Nothing, testing::Role::Nothing, kToken, "abc");
+  if (!pair) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  const std::uint16_t port = pair->port;
+  const std::string own = "[::1]:" + std::to_string(port);
+  std::mutex mu;
+  std::unique_ptr<FakeDaemon> squatter;  // destroyed after the daemon, whose thread makes it
+  auto answer_then_squat = [&](const testing::Request& r) -> std::optional<Reply> {
+    if (r.path != "/api/local/proof") return std::nullopt;
+    {
+      std::lock_guard lock(mu);
+      if (!squatter) squatter = testing::loopback_listener(testing::Role::Squatter, false, port, kToken, "abc");
+    }
+    auto nonce = testing::query_param(r.query, "nonce").value_or("");
+    // The daemon closes this connection: nothing kept from the proof decides where the token goes.
+    return Reply{.body = R"({"proof":")" + testing::local_proof(kToken, nonce, own) + R"("})",
+                 .headers = {{"Connection", "close"}}};
+  };
+  FakeDaemon v6({.ipv6 = true, .port = port, .token = kToken, .machine_id = "abc", .respond = answer_then_squat});
+  ASSERT_TRUE(v6.ok()) << v6.error();
+  testing::write_file(home / ".fernwick/config.json", R"({"listen": "localhost:)" + std::to_string(port) + R"("})");
+
+  auto r = run({"--pause"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(v6.count("POST", "/api/drain"), 1u);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(squatter && squatter->ok());
+  for (const auto& req : squatter->requests())
+    EXPECT_FALSE(req.header("Authorization") || req.header("X-Fernwick-Request")) << req.target;
 }
 
 }  // namespace

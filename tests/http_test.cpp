@@ -197,5 +197,37 @@ TEST_F(Http, ProxyOnlyWhenTheClientAllowsIt) {
   EXPECT_EQ(seen[0].target, url("/proxied"));
 }
 
+// A request pinned to an address connects there whatever its host resolves
+// to (here a name that resolves nowhere), and keeps the URL's Host; text that
+// is not exactly an address and a port is refused before anything is sent.
+TEST_F(Http, ConnectToPinsTheAddressAndKeepsTheHost) {
+  const std::string port = std::to_string(server.port());
+  Request pinned{Method::Get, "http://fernwick.invalid:" + port + "/x"};
+  pinned.connect_to = "127.0.0.1:" + port;
+  server.set_reply("GET", "/x", text("x"));
+  auto got = perform(rules(), pinned);
+  ASSERT_TRUE(got) << got.error().cause;
+  EXPECT_EQ(got->body, "x");
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].header("Host"), "fernwick.invalid:" + port);
+
+  // Nothing listens at the address: told apart from an answer that never came.
+  Request refused{Method::Get, url("/x")};
+  refused.connect_to = "127.0.0.1:1";
+  auto nothing = perform(rules(), refused);
+  ASSERT_FALSE(nothing);
+  EXPECT_TRUE(nothing.error().not_listening) << nothing.error().cause;
+
+  for (const char* bad : {"localhost:80", "127.0.0.1", "::1:80", "[::1]", "127.0.0.1:", "127.0.0.1:80:10.0.0.1:80",
+                          "127.0.0.1:8o", "[::1]:80]", "127.0.0.1:123456", "127.0.0.1:65536", " 127.0.0.1:80"}) {
+    Request r{Method::Get, url("/x")};
+    r.connect_to = bad;
+    auto refusal = perform(rules(), r);
+    ASSERT_FALSE(refusal) << bad;
+    EXPECT_EQ(refusal.error().cause, std::string("refusing to connect to ") + bad);
+  }
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
 }  // namespace
 }  // namespace fernwick_desktop::http

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -130,8 +131,12 @@ TEST(LocalProof, Scenarios) {
     bool ipv6 = false;
   } cases[] = {
       {"right proof", [](FakeDaemon&) {}, false, true, "", 1, 1},
-      {"localhost, the daemon signed [::1]",
-       [](FakeDaemon& d) { d.set_proof_address("[::1]:" + std::to_string(d.port())); }, true, true, "", 1, 1},
+      // Each address of a name is proven against its own candidate only: an
+      // answer made for [::1] does not pass at 127.0.0.1 (a relay's answer).
+      {"localhost, 127.0.0.1 signed [::1]",
+       [](FakeDaemon& d) { d.set_proof_address("[::1]:" + std::to_string(d.port())); }, true, true,
+       "it answered the challenge without knowing the token"},
+      {"localhost, the daemon on [::1]", [](FakeDaemon&) {}, true, true, "", 1, 1, true},
       {"signed for another address",
        [](FakeDaemon& d) { d.set_proof_address("0.0.0.0:" + std::to_string(d.port())); }, false, true,
        "it answered the challenge without knowing the token"},
@@ -380,6 +385,101 @@ TEST(LocalProof, ImpostorOnTheSamePortAfterATransportFailure) {
   EXPECT_EQ(posted.error().kind, DaemonError::Kind::NotOurs);
   EXPECT_EQ(impostor.count("GET", "/api/local/proof"), 1u);
   EXPECT_FALSE(saw_token(impostor));
+}
+
+using testing::Role;
+
+std::optional<testing::LoopbackPair> arrange(Role v4, Role v6) { return testing::loopback_pair(v4, v6, kToken, "abc"); }
+
+std::unique_ptr<FakeDaemon> listener(Role role, bool ipv6, std::uint16_t port) {
+  return testing::loopback_listener(role, ipv6, port, kToken, "abc");
+}
+
+// A name reaches both loopback families, and curl and the web view may each
+// pick another one: every address that takes the connection must pass on
+// its own, against its own address, and the token goes only to one that did.
+TEST(LocalProof, ANameIsProvenAddressByAddress) {
+  struct Case {
+    std::string name;
+    Role v4, v6;
+    std::optional<DaemonError::Kind> error;  // none: the post goes through
+    std::string host = "localhost";
+  } cases[] = {
+      {"daemon on 127.0.0.1, squatter on [::1]", Role::Daemon, Role::Squatter, DaemonError::Kind::NotOurs},
+      {"daemon on [::1], squatter on 127.0.0.1", Role::Squatter, Role::Daemon, DaemonError::Kind::NotOurs},
+      {"daemon on [::1], 127.0.0.1 relays the challenge", Role::Relay, Role::Daemon, DaemonError::Kind::NotOurs},
+      {"daemon on 127.0.0.1, [::1] relays the challenge", Role::Daemon, Role::Relay, DaemonError::Kind::NotOurs},
+      {"a name under localhost, squatter on [::1]", Role::Daemon, Role::Squatter, DaemonError::Kind::NotOurs,
+       "evil.localhost"},
+      {"daemon on both families", Role::Daemon, Role::Daemon, std::nullopt},
+      {"daemon on 127.0.0.1 only", Role::Daemon, Role::Nothing, std::nullopt},
+      {"daemon on [::1] only", Role::Nothing, Role::Daemon, std::nullopt},
+      {"nothing listens", Role::Nothing, Role::Nothing, DaemonError::Kind::NotAnswering},
+  };
+  for (const auto& c : cases) {
+    auto a = arrange(c.v4, c.v6);
+    if (!a) GTEST_SKIP() << "no IPv6 loopback on this machine";
+    auto client = daemon_client_new("http://" + c.host + ":" + std::to_string(a->port));
+    auto posted = client_post(*client, "/api/drain", kToken);
+    if (c.error) {
+      ASSERT_FALSE(posted) << c.name;
+      EXPECT_EQ(posted.error().kind, *c.error) << c.name << ": " << posted.error().display();
+      EXPECT_FALSE(*client->proof_cache.lock()) << c.name;
+    } else {
+      EXPECT_TRUE(posted) << c.name << ": " << posted.error().display();
+    }
+    // No squatter or relay got the token; when the proof passed, every
+    // daemon was challenged once and exactly one post reached one of them.
+    std::size_t posts = 0;
+    for (auto [role, l] : {std::pair{c.v4, &a->v4}, std::pair{c.v6, &a->v6}}) {
+      if (!*l) continue;
+      if (role != Role::Daemon) {
+        EXPECT_FALSE(saw_token(**l)) << c.name;
+        continue;
+      }
+      posts += (*l)->count("POST", "/api/drain");
+      if (!c.error) {
+        EXPECT_EQ((*l)->count("GET", "/api/local/proof"), 1u) << c.name;
+      }
+    }
+    EXPECT_EQ(posts, c.error ? 0u : 1u) << c.name;
+  }
+}
+
+// A listener that turns up on the name's other address after the proof (in
+// the 10 s the proof is remembered) gets no token: the post goes to the
+// address that passed, whatever the name resolves to first and whatever
+// connection the client holds to the newcomer.
+TEST(LocalProof, TheTokenGoesOnlyToTheAddressThatPassed) {
+  auto a = arrange(Role::Nothing, Role::Nothing);
+  if (!a) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  // The daemon on [::1] closes the connection after its proof, so nothing
+  // the client keeps from the proof decides where the token goes.
+  const std::string own = "[::1]:" + std::to_string(a->port);
+  a->v6 = std::make_unique<FakeDaemon>(testing::FakeDaemonOptions{
+      .ipv6 = true, .port = a->port, .token = kToken, .respond = [own](const testing::Request& r) -> std::optional<Reply> {
+        if (r.path != "/api/local/proof") return std::nullopt;
+        auto nonce = testing::query_param(r.query, "nonce").value_or("");
+        return Reply{.body = R"({"proof":")" + testing::local_proof(kToken, nonce, own) + R"("})",
+                     .headers = {{"Connection", "close"}}};
+      }});
+  ASSERT_TRUE(a->v6->ok()) << a->v6->error();
+  auto client = daemon_client_new("http://localhost:" + std::to_string(a->port));
+  ASSERT_TRUE(verify_local_daemon(*client, kToken));
+  EXPECT_EQ(client->proof_cache.lock()->value().address, own);
+
+  a->v4 = listener(Role::Squatter, false, a->port);
+  ASSERT_TRUE(a->v4->ok()) << a->v4->error();
+  ASSERT_TRUE(daemon_client::get_status_body(*client));  // a kept connection to 127.0.0.1, tried first
+  EXPECT_EQ(a->v4->count("GET", "/api/status"), 1u);
+  for (const char* path : {"/api/resume", "/api/drain"}) {
+    auto posted = client_post(*client, path, kToken);
+    EXPECT_TRUE(posted) << path << ": " << posted.error().display();
+  }
+  EXPECT_FALSE(saw_token(*a->v4));
+  EXPECT_EQ(a->v6->count("POST", "/api/drain"), 1u);
+  EXPECT_EQ(a->v6->count("POST", "/api/resume"), 1u);
+  EXPECT_EQ(a->v6->count("GET", "/api/local/proof"), 1u);
 }
 
 }  // namespace

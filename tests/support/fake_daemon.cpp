@@ -207,6 +207,59 @@ std::string local_proof(std::string_view token, std::string_view nonce, std::str
   return hmac_sha256_hex(token, message);
 }
 
+Reply forward_request(const std::string& address, const Request& request) {
+  const bool v6 = address.starts_with('[');
+  const auto colon = address.rfind(':');
+  const std::string host = v6 ? address.substr(1, colon - 2) : address.substr(0, colon);
+  const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(colon + 1)));
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(port);
+    ::inet_pton(AF_INET6, host.c_str(), &a6->sin6_addr);
+    len = sizeof *a6;
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &a4->sin_addr);
+    len = sizeof *a4;
+  }
+  Reply failed = error_reply(502, "relay to " + address + " failed");
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed;
+  std::string out = request.method + " " + request.target + " HTTP/1.1\r\nHost: " + address +
+                    "\r\nConnection: close\r\nContent-Length: " + std::to_string(request.body.size()) + "\r\n\r\n" +
+                    request.body;
+  std::string in;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && send_all(fd, out)) {
+    char chunk[16384];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 5000) <= 0) break;
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      in.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  // The fake daemon answers with a Content-Length and closes: the body is the rest.
+  auto head_end = in.find("\r\n\r\n");
+  if (!in.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return failed;
+  Reply reply = json_reply(std::atoi(in.c_str() + 9), in.substr(head_end + 4));
+  reply.content_type.clear();
+  for (std::string_view head(in.data(), head_end); !head.empty();) {
+    auto end = head.find("\r\n");
+    std::string_view line = head.substr(0, end);
+    head = end == std::string_view::npos ? std::string_view{} : head.substr(end + 2);
+    if (line.size() > 13 && iequals(line.substr(0, 13), "content-type:")) reply.content_type = trim(line.substr(13));
+  }
+  return reply;
+}
+
 FakeDaemon::FakeDaemon(FakeDaemonOptions options)
     : options_(std::move(options)), status_body_(kDefaultStatus) {
   const int family = options_.ipv6 ? AF_INET6 : AF_INET;
@@ -466,6 +519,8 @@ void FakeDaemon::serve(Connection* conn) {
 }
 
 Reply FakeDaemon::answer(const Request& req) {
+  if (options_.respond)
+    if (auto reply = options_.respond(req)) return *reply;
   {
     std::lock_guard lock(mu_);
     auto it = replies_.find({req.method, req.path});
@@ -561,6 +616,37 @@ void FakeDaemon::stop() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   listen_fd_ = -1;
+}
+
+std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,
+                                              const std::string& machine_id) {
+  if (role == Role::Nothing) return nullptr;
+  FakeDaemonOptions options{.ipv6 = ipv6, .port = port, .machine_id = machine_id};
+  if (role == Role::Daemon) options.token = token;
+  if (role == Role::Relay) {
+    std::string to = (ipv6 ? "127.0.0.1:" : "[::1]:") + std::to_string(port);
+    options.respond = [to](const Request& r) -> std::optional<Reply> {
+      if (r.path != "/api/local/proof") return std::nullopt;
+      return forward_request(to, r);
+    };
+  }
+  return std::make_unique<FakeDaemon>(std::move(options));
+}
+
+std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id) {
+  // A port just free on one family may be taken on the other: then another.
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      FakeDaemon probe({.ipv6 = true});
+      if (!probe.ok()) return std::nullopt;
+      port = probe.port();
+    }
+    LoopbackPair pair{port, loopback_listener(v4, false, port, token, machine_id),
+                      loopback_listener(v6, true, port, token, machine_id)};
+    if ((!pair.v4 || pair.v4->ok()) && (!pair.v6 || pair.v6->ok())) return pair;
+  }
+  return std::nullopt;
 }
 
 void write_daemon_home(const std::string& home, const FakeDaemon& daemon, const std::string& token,

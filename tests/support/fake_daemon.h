@@ -94,6 +94,9 @@ struct FakeDaemonOptions {
   std::string proof_address{};
   // Called on the connection's thread for each request, after it is logged.
   std::function<void(const Request&)> on_request{};
+  // Answers a request in place of the scripted and built-in answers when it
+  // gives a reply (a squatter relaying to the daemon, say). Connection thread.
+  std::function<std::optional<Reply>(const Request&)> respond{};
 };
 
 // HMAC-SHA256 as lowercase hex, and the proof a daemon with `token` gives.
@@ -101,6 +104,10 @@ std::string hmac_sha256_hex(std::string_view key, std::string_view message);
 std::string local_proof(std::string_view token, std::string_view nonce, std::string_view address);
 // A JSON string literal for `s` (quotes included).
 std::string json_quote(std::string_view s);
+// What the server at `address` ("127.0.0.1:PORT" or "[::1]:PORT") answers to
+// the same method, target and body: how a relay passes a request on. A failed
+// exchange answers 502.
+Reply forward_request(const std::string& address, const Request& request);
 
 class FakeDaemon {
  public:
@@ -169,6 +176,27 @@ class FakeDaemon {
   std::vector<std::unique_ptr<Connection>> connections_;
   std::thread acceptor_;
 };
+
+// Where a name such as localhost reaches both loopback families: one port,
+// and on 127.0.0.1 and on [::1] a listener in one of these roles.
+enum class Role {
+  Nothing,   // the port is free there: connections are refused
+  Daemon,    // the user's daemon: knows the token and signs its own address
+  Squatter,  // another user's listener: answers like a daemon but does not know the token
+  Relay,     // a squatter that passes the proof challenge on to the other family's listener
+};
+
+struct LoopbackPair {
+  std::uint16_t port = 0;
+  std::unique_ptr<FakeDaemon> v4, v6;  // null for Role::Nothing
+};
+
+// One listener in its role; every role answers the identity `machine_id`,
+// which is no secret.
+std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,
+                                              const std::string& machine_id);
+// Both families on one port; nullopt when this machine has no IPv6 loopback.
+std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
 
 // Lays out a private HOME whose daemon files point at `daemon`: config.json
 // listening on its address, machine-id, local-admin.token (0600), and an
