@@ -25,6 +25,7 @@
 #include "app_context.h"
 #include "lib.h"
 #include "page_assets.h"
+#include "page_url.h"
 #include "shell/internal.h"
 #include "shell/shell.h"
 #include "support/fake_daemon.h"
@@ -150,6 +151,60 @@ TEST(WindowRebuild, TheMenuBarFollowsTheView) {
     ASSERT_TRUE(publish_and_refresh(state));
     expect_rows(live_window_rows(), want);
   }
+}
+
+// Closing the window, as the window manager's close button asks, hides it
+// and keeps it; "Open Fernwick" then shows the same window with the same
+// document, not a new one.
+TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
+  const auto script = [](const std::string& body) {
+    auto r = shell::call_script(g_app, window::kMainLabel, body);
+    return r ? *r : "error: " + r.error();
+  };
+  // The first page, the status page, has loaded (not the empty document before it).
+  const std::string loaded = "\"" + page_url::app_page_url("index.html") + " complete\"";
+  ASSERT_TRUE(testing::eventually([&] { return script("return location.href + ' ' + document.readyState") == loaded; },
+                                  30s));
+  ASSERT_EQ(script("window.__kept = 'this document'; return window.__kept"), "\"this document\"");
+  struct Seen {
+    bool exists = false, visible = false;
+    GtkWidget* window = nullptr;
+  };
+  const auto look = [] {
+    Seen seen;
+    auto read = shell::run_on_main_and_wait(g_app, [&](const shell::AppHandle& app) -> shell::Outcome {
+      if (auto* record = shell::find_window(*app, window::kMainLabel)) {
+        seen = {true, static_cast<bool>(gtk_widget_get_visible(record->window)), record->window};
+      }
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error();
+    return seen;
+  };
+  Seen before = look();
+  ASSERT_TRUE(before.exists && before.visible);
+
+  ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
+    gtk_window_close(GTK_WINDOW(shell::find_window(*app, window::kMainLabel)->window));
+    return {};
+  }));
+  // The close request arrives from the main loop, as the window manager's would.
+  Seen closed;
+  ASSERT_TRUE(testing::eventually([&] {
+    closed = look();
+    return !closed.exists || !closed.visible;
+  }));
+  EXPECT_TRUE(closed.exists) << "closing destroyed the window";
+  EXPECT_FALSE(closed.visible);
+  EXPECT_EQ(closed.window, before.window);
+
+  ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
+    return window::show_main_window(app, std::nullopt);
+  }));
+  Seen shown = look();
+  EXPECT_TRUE(shown.visible);
+  EXPECT_EQ(shown.window, before.window);
+  EXPECT_EQ(script("return window.__kept"), "\"this document\"");
 }
 
 TEST(WindowRebuild, RebuildingTheWindowWhileTheMenusRefreshNeverWaits) {
