@@ -157,32 +157,32 @@ TEST(WindowRebuild, TheMenuBarFollowsTheView) {
 // and keeps it; "Open Fernwick" then shows the same window with the same
 // document, not a new one.
 TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
-  const auto script = [](const std::string& body) {
-    auto r = shell::call_script(g_app, window::kMainLabel, body);
-    return r ? *r : "error: " + r.error();
-  };
-  // The first page, the status page, has loaded (not the empty document before it).
-  const std::string loaded = "\"" + page_url::app_page_url("index.html") + " complete\"";
-  ASSERT_TRUE(testing::eventually([&] { return script("return location.href + ' ' + document.readyState") == loaded; },
-                                  30s));
-  ASSERT_EQ(script("window.__kept = 'this document'; return window.__kept"), "\"this document\"");
   struct Seen {
     bool exists = false, visible = false;
     GtkWidget* window = nullptr;
+    std::optional<std::string> url, document;  // the committed page and the id its document announced
   };
   const auto look = [] {
     Seen seen;
     auto read = shell::run_on_main_and_wait(g_app, [&](const shell::AppHandle& app) -> shell::Outcome {
       if (auto* record = shell::find_window(*app, window::kMainLabel)) {
-        seen = {true, static_cast<bool>(gtk_widget_get_visible(record->window)), record->window};
+        seen = {true, static_cast<bool>(gtk_widget_get_visible(record->window)), record->window,
+                record->committed_url, record->document};
       }
       return {};
     });
     EXPECT_TRUE(read) << read.error();
     return seen;
   };
-  Seen before = look();
-  ASSERT_TRUE(before.exists && before.visible);
+  // The first page, the status page, has loaded and its document announced itself.
+  Seen before;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        before = look();
+        return before.url == page_url::app_page_url("index.html") && before.document.has_value();
+      },
+      30s));
+  ASSERT_TRUE(before.visible);
 
   ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
     gtk_window_close(GTK_WINDOW(shell::find_window(*app, window::kMainLabel)->window));
@@ -195,7 +195,6 @@ TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
     return !closed.exists || !closed.visible;
   }));
   EXPECT_TRUE(closed.exists) << "closing destroyed the window";
-  EXPECT_FALSE(closed.visible);
   EXPECT_EQ(closed.window, before.window);
 
   ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
@@ -204,7 +203,8 @@ TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
   Seen shown = look();
   EXPECT_TRUE(shown.visible);
   EXPECT_EQ(shown.window, before.window);
-  EXPECT_EQ(script("return window.__kept"), "\"this document\"");
+  EXPECT_EQ(shown.url, before.url);
+  EXPECT_EQ(shown.document, before.document) << "the page was loaded again";
 }
 
 TEST(WindowRebuild, RebuildingTheWindowWhileTheMenusRefreshNeverWaits) {
