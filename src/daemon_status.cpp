@@ -208,6 +208,32 @@ std::string status_summary_line(const Status& status) {
   return line;
 }
 
+namespace {
+
+// This machine's daemon, asked through the link as it stands when the answer
+// comes. The request runs without "target lock", which the main thread takes
+// for every navigation decision and page command; should another discovery
+// pass replace the link meanwhile, the answer describes a link that is gone,
+// and the one now in place is asked instead.
+DaemonState fetch_local_state(lib::Target& target) {
+  using Kind = daemon_client::DaemonError::Kind;
+  for (;;) {
+    daemon_client::ClientHandle client;
+    {
+      auto link = target.link.lock();
+      if (link->problem) return probe_local_install(target.env, target.daemon);
+      client = link->client;
+    }
+    auto status = fetch_status(*client);
+    if (target.link.lock()->client != client) continue;
+    if (status) return {Running{std::move(*status)}};
+    if (status.error().kind == Kind::NotAnswering) return probe_local_install(target.env, target.daemon);
+    return {Broken{status.error().display()}};
+  }
+}
+
+}  // namespace
+
 DaemonState target_fetch_state(lib::Target& target) {
   using Kind = daemon_client::DaemonError::Kind;
   if (target.config_error) return {Broken{*target.config_error}};
@@ -218,11 +244,7 @@ DaemonState target_fetch_state(lib::Target& target) {
       case discover::DiscoveryOutcome::Kind::Foreign: return probe_local_install(target.env, target.daemon);
       case discover::DiscoveryOutcome::Kind::Ours: break;
     }
-    auto link = target.link.lock();
-    auto status = fetch_status(*link->client);
-    if (status) return {Running{std::move(*status)}};
-    if (status.error().kind == Kind::NotAnswering) return probe_local_install(target.env, target.daemon);
-    return {Broken{status.error().display()}};
+    return fetch_local_state(target);
   }
   daemon_client::ClientHandle client = target.link.lock()->client;
   auto status = fetch_status(*client);

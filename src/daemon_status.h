@@ -85,6 +85,9 @@ struct DaemonState {
   bool is() const { return std::holds_alternative<T>(v); }
 };
 
+// The state of the target's daemon; never fails. No lock is held across its
+// requests: "target lock" is taken only to copy the client out and, once the
+// answer came, to check that it still belongs to the current link.
 DaemonState target_fetch_state(lib::Target& target);
 DaemonState probe_local_install(const paths::Env& env, const paths::DaemonPaths& daemon);
 std::optional<std::string> find_daemon_program(const paths::Env& env);

@@ -30,7 +30,7 @@ std::set<std::string> callable(std::string_view window, std::string_view url) {
   }
   std::set<std::string> out;
   for (const auto& command : probe) {
-    if (admits(table(), command, Caller{std::string(window), std::string(window), std::string(url)})) out.insert(command);
+    if (admits(table(), command, Caller{std::string(window), std::string(window), std::string(url), false, {}})) out.insert(command);
   }
   return out;
 }

@@ -14,7 +14,7 @@ using testing::RunOptions;
 using testing::TempDir;
 
 // This file is tests/install_deps_test.cpp in the source tree.
-const std::string kScript = (std::filesystem::path(__FILE__).parent_path().parent_path() / "scripts/install-deps").string();
+const std::string kScript = FERNWICK_SOURCE_ROOT "/scripts/install-deps";
 const std::string kInstall = "apt-get install -y -q --no-install-recommends";
 
 TEST(InstallDeps, TouchesAptOnlyForMissingPackages) {

@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon_status.h"
 #include "localproof.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
@@ -22,9 +26,11 @@
 namespace fernwick_desktop::lib {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeDaemon;
 using testing::ProofMode;
 using testing::Reply;
+using testing::Request;
 using testing::TempDir;
 using testing::write_file;
 using Kind = discover::DiscoveryOutcome::Kind;
@@ -253,6 +259,58 @@ TEST(Target, RefreshInstallsEachPassAndWarnsOncePerChange) {
   refresh_target_link(*t);
   refresh_target_link(*t);
   EXPECT_EQ(GetCapturedStderr(), warning);
+}
+
+// While a status answer is slow to come, the lookups the window makes for
+// every page command and navigation decision answer at once; and when another
+// discovery pass moves the link meanwhile, the late answer is not taken for
+// the new link's: the daemon the link now names is asked.
+TEST(Target, AStatusRequestHoldsNoLockAndAnswersForTheLinkInPlace) {
+  const auto status_of = [](const std::string& host) {
+    return R"({"host":")" + host +
+           R"(","version":"1.0.0","mode":"active","summary":{"slots":0,"idle":0,"busy":0,"starting":0,"unhealthy":0}})";
+  };
+  // The first daemon's status answer waits until the test lets it go.
+  std::promise<void> answer;
+  std::shared_future<void> answered = answer.get_future().share();
+  FakeDaemon first{{.token = kToken, .machine_id = "abc", .on_request = [answered](const Request& r) {
+                      if (r.path == "/api/status") answered.wait();
+                    }}};
+  struct Release {
+    std::promise<void>& answer;
+    bool done = false;
+    void operator()() {
+      if (!std::exchange(done, true)) answer.set_value();
+    }
+    ~Release() { (*this)(); }
+  } release{answer};
+  Home h;  // its daemon is where the link moves to
+  ASSERT_TRUE(first.ok() && h.daemon.ok());
+  first.set_status_body(status_of("first"));
+  h.daemon.set_status_body(status_of("moved"));
+  write_file(h.dir / "home/.fernwick/machine-id", "abc\n", 0600);
+  write_file(h.dir / "cfg/dashboard.json",
+             R"({"url":")" + first.base() + R"(","id":"abc","pid":)" + std::to_string(::getpid()) + "}", 0600);
+  auto t = local_target(h.env);
+  ASSERT_EQ(target_dashboard_url(*t).origin(), first.base());
+
+  daemon_status::DaemonState state;
+  std::jthread pass([&] { state = daemon_status::target_fetch_state(*t); });
+  ASSERT_TRUE(first.wait_for("GET", "/api/status", 1, 10s));
+  auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(target_is_dashboard(*t, first.base() + "/#/overview"));
+  EXPECT_EQ(target_dashboard_url(*t).origin(), first.base());
+  EXPECT_TRUE(target_client(*t));
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 100ms);
+
+  h.announce();
+  EXPECT_EQ(refresh_target_link(*t), discover::DiscoveryOutcome::ours(h.daemon.base()));
+  release();
+  pass.join();
+  auto running = state.as<daemon_status::Running>();
+  ASSERT_TRUE(running);
+  EXPECT_EQ(running->status.host, "moved");
+  EXPECT_EQ(h.daemon.count("GET", "/api/status"), 1u);
 }
 
 TEST(Target, FirstDiscoveryFailureIsReported) {

@@ -58,6 +58,11 @@ std::string first_page_url(app::AppShared& shared) {
   return page_url::app_page_url("index.html");
 }
 
+bool on_main_window_navigation(app::AppShared& shared, const shell::Navigation& nav) {
+  auto by_url = nav::main_window_decision(nav.url, lib::target_dashboard_url(*shared.target));
+  return nav::apply_decision(nav::asked_for(by_url, nav), nav.url, true);
+}
+
 shell::Outcome create_main_window(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>& shared) {
   shell::WindowOptions options;
   options.label = std::string(kMainLabel);
@@ -70,9 +75,7 @@ shell::Outcome create_main_window(const shell::AppHandle& app, const std::shared
   std::weak_ptr<app::AppShared> weak = shared;
   options.on_navigation = [weak](const shell::Navigation& nav) {
     auto held = weak.lock();
-    if (!held) return false;
-    auto by_url = nav::main_window_decision(nav.url, lib::target_dashboard_url(*held->target));
-    return nav::apply_decision(nav::asked_for(by_url, nav), nav.url, true);
+    return held && on_main_window_navigation(*held, nav);
   };
   options.on_page_load = [shared](const shell::AppHandle& app, const std::string& label, shell::PageLoad load,
                                   const std::string& url) { bridge::on_page_load(app, shared, label, load, url); };
@@ -106,7 +109,10 @@ std::expected<void, std::string> show_main_window(const shell::AppHandle& app, s
 shell::Outcome steer_main_window(const shell::AppHandle& app, app::AppShared& shared,
                                  const daemon_status::DaemonState& state) {
   if (!shell::window_exists(app, kMainLabel)) return {};
-  auto current = shell::window_url(app, kMainLabel);
+  // Where the view was last sent, not what last committed: a load that is
+  // slow to commit (a web process starting, a dashboard slow to answer)
+  // would otherwise be started again on every pass and never finish.
+  auto current = shell::window_requested_url(app, kMainLabel);
   if (!current) return std::unexpected(current.error());
   auto dashboard = lib::target_dashboard_url(*shared.target);
   auto page = weburl::parse(*current);

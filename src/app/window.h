@@ -26,6 +26,10 @@ weburl::Url dashboard_page_url(const weburl::Url& dashboard, bool this_machine);
 // The first page: the dashboard's overview while the daemon runs, else the status page.
 std::string first_page_url(app::AppShared& shared);
 
+// The main window's navigation policy: whether the view may go to `nav.url`;
+// a refused web link the user asked for opens in the browser.
+bool on_main_window_navigation(app::AppShared& shared, const shell::Navigation& nav);
+
 // Builds and shows "main"; without a tray it carries the menu as a menu bar.
 shell::Outcome create_main_window(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>& shared);
 
@@ -36,7 +40,9 @@ std::expected<void, std::string> show_main_window(const shell::AppHandle& app, s
 // The watcher's steering of "main" after publishing `state`: to the
 // dashboard while the daemon runs (the user's place kept once there),
 // otherwise to the status page, which gets the current screen as the event
-// "daemon-state". Nothing when the window does not exist.
+// "daemon-state". Where the window is counts by the URL it was last sent to,
+// so a load still pending is left to finish. Nothing when the window does not
+// exist.
 shell::Outcome steer_main_window(const shell::AppHandle& app, app::AppShared& shared,
                                  const daemon_status::DaemonState& state);
 

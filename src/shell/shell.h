@@ -222,6 +222,11 @@ Outcome navigate(const AppHandle& app, std::string_view label, std::string_view 
 // The URL the web view last committed to (before the first commit: the URL
 // it was asked to load).
 std::expected<std::string, std::string> window_url(const AppHandle& app, std::string_view label);
+// The URL most recently asked of the web view, committed or not: a load asked
+// for (by the program or the page), then its redirects; once a load fails or
+// is given up, the committed URL again. Steering goes by it, so a load still
+// pending is not asked for a second time; commands go by window_url.
+std::expected<std::string, std::string> window_requested_url(const AppHandle& app, std::string_view label);
 
 // Starts evaluating a script in the web view's top frame; does not wait for
 // it. Script errors are written to standard error.

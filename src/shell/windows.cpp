@@ -293,6 +293,17 @@ std::expected<std::string, std::string> window_url(const AppHandle& app, std::st
   return on_main(job);
 }
 
+std::expected<std::string, std::string> window_requested_url(const AppHandle& app, std::string_view label) {
+  std::function<std::expected<std::string, std::string>()> job = [&]() -> std::expected<std::string, std::string> {
+    WindowRecord* record = find_window(*app, label);
+    if (!record) return std::unexpected(missing(label));
+    // WebKit's active URI is exactly that; it has none before the first load starts.
+    const char* active = webkit_web_view_get_uri(record->view);
+    return active ? std::string(active) : record->requested_url;
+  };
+  return on_main(job);
+}
+
 Outcome evaluate_script(const AppHandle& app, std::string_view label, std::string_view script) {
   std::string source(script);
   return with_window(app, label, [&](WindowRecord& r) -> Outcome {

@@ -15,7 +15,9 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "app/app_shared.h"
 #include "app/bridge.h"
 #include "app/commands.h"
+#include "app/window.h"
 #include "daemon_status.h"
 #include "gui/gui_main.h"
 #include "lib.h"
@@ -216,6 +219,50 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
   ASSERT_TRUE(eventually([] { return script("return typeof fernwickDesktop") == "\"object\""; }));
   EXPECT_EQ(script("return JSON.stringify(await fernwickDesktop.getPrefs())"),
             json_quote(R"({"startAtLogin":false,"notifications":true})"));
+}
+
+// A status answer that takes 4 s, as the watcher waits for it, holds up
+// neither the dashboard's page commands nor the window's navigation decisions.
+TEST(DashboardCaller, ASlowStatusAnswerHoldsUpNoCommandAndNoNavigation) {
+  open_main_window();
+  const std::string dashboard = g_dashboard->base() + "/";
+  (void)script("window.__old = true; return 1;");
+  ASSERT_TRUE(shell::navigate(g_app, "main", dashboard));
+  ASSERT_TRUE(eventually([] {
+    return script("return [window.__old === undefined, document.readyState, typeof fernwickDesktop]") ==
+           R"([true,"complete","object"])";
+  }));
+
+  // Each check runs while a fetch like the watcher's waits for the answer.
+  const auto while_status_is_slow = [](const std::function<void()>& check) {
+    g_dashboard->set_reply("GET", "/api/status", {.body = kStatus, .delay_ms = 4000});
+    std::size_t asked = g_dashboard->count("GET", "/api/status");
+    std::jthread pass([] { (void)daemon_status::target_fetch_state(*g_shared->target); });
+    ASSERT_TRUE(g_dashboard->wait_for("GET", "/api/status", asked + 1, std::chrono::seconds(10)));
+    check();
+    pass.join();
+    g_dashboard->clear_reply("GET", "/api/status");
+  };
+
+  while_status_is_slow([] {
+    auto took = script("const t0 = performance.now(); await fernwickDesktop.getPrefs(); return performance.now() - t0;");
+    ASSERT_FALSE(took.starts_with("error")) << took;
+    EXPECT_LT(std::strtod(took.c_str(), nullptr), 100.0) << took;
+  });
+  while_status_is_slow([&] {
+    shell::Navigation nav;
+    nav.url = dashboard + "#/this-machine";
+    bool allowed = false;
+    std::chrono::steady_clock::duration decided{};
+    ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [&](const shell::AppHandle&) -> shell::Outcome {
+      auto t0 = std::chrono::steady_clock::now();
+      allowed = window::on_main_window_navigation(*g_shared, nav);
+      decided = std::chrono::steady_clock::now() - t0;
+      return {};
+    }));
+    EXPECT_TRUE(allowed);
+    EXPECT_LT(decided, std::chrono::milliseconds(100));
+  });
 }
 
 // The private home goes when the tests end (the process ends without unwinding).

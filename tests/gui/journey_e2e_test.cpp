@@ -525,7 +525,7 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
     // The dashboard keeps the admin token in its web storage: the web
     // engine's directories are closed to other users, whatever the umask.
     bool stored = false;
-    for (const std::string dir : {home / "data/fernwick-desktop", home / "cache/fernwick-desktop"}) {
+    for (const std::string& dir : {home / "data/fernwick-desktop", home / "cache/fernwick-desktop"}) {
       EXPECT_EQ(file_mode(dir), 0700) << dir;
       std::error_code ec;
       for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))

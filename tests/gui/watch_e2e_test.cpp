@@ -243,6 +243,39 @@ TEST_F(Watch, AStoppedDaemonIsStartedAndTheWindowMovesToTheDashboard) {
   EXPECT_EQ(read_file(home / "systemctl.log"), "--user start fernwick.service\n");
 }
 
+// The daemon comes back while the window shows the status page, and its
+// dashboard's first byte comes 5 s after the request: the passes meanwhile
+// leave that pending load alone, so it is asked for once and then loads.
+TEST_F(Watch, ASlowDashboardIsNavigatedToOnce) {
+  stop_daemon();
+  std::size_t before = polls();
+  Launch app({}, env(), err_file("app.err"));
+  ASSERT_TRUE(first_pass_done(before)) << app.err();
+
+  daemon.set_reply("GET", "/", Reply{.body = "<!doctype html><title>dashboard</title><p>dashboard",
+                                     .content_type = "text/html", .delay_ms = 5000});
+  start_daemon(status_body({{"ci-linux-1", "idle", ""}}));
+  const auto is_load = [](const Request& r) { return r.method == "GET" && r.path == "/"; };
+  const auto is_proof = [](const Request& r) { return r.path == "/api/local/proof"; };
+  // The load finished once its proof is asked for; a second request for the
+  // page before that is the pending load started again.
+  const auto loads_then_proof = [&] {
+    std::size_t loads = 0, polls_between = 0;
+    for (const auto& r : daemon.requests()) {
+      if (is_proof(r)) return std::optional(std::pair(loads, polls_between));
+      if (is_load(r)) ++loads;
+      if (loads > 0 && r.path == "/api/status") ++polls_between;
+      if (loads > 1) return std::optional(std::pair(loads, polls_between));
+    }
+    return std::optional<std::pair<std::size_t, std::size_t>>();
+  };
+  ASSERT_TRUE(eventually([&] { return loads_then_proof().has_value(); })) << app.err();
+  auto [loads, polls_between] = *loads_then_proof();
+  EXPECT_EQ(loads, 1u) << app.err();
+  EXPECT_GE(polls_between, 1u) << "a pass ran while the dashboard was pending";
+  EXPECT_TRUE(app.running());
+}
+
 TEST_F(Watch, AFailingSystemctlLeavesItsFailureAndIsNotTriedAgain) {
   stop_daemon();
   write_unit_file();

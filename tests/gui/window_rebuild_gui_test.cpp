@@ -25,6 +25,7 @@
 #include "app_context.h"
 #include "lib.h"
 #include "page_assets.h"
+#include "page_url.h"
 #include "shell/internal.h"
 #include "shell/shell.h"
 #include "support/fake_daemon.h"
@@ -206,6 +207,65 @@ TEST(WindowRebuild, RebuildingTheWindowWhileTheMenusRefreshNeverWaits) {
     ASSERT_TRUE(publish_and_refresh(state));
     expect_rows(live_window_rows(), want);
   }
+}
+
+// Closing the window, as the window manager's close button asks, hides it
+// and keeps it; "Open Fernwick" then shows the same window with the same
+// document, not a new one. Last: a web view destroyed after its page talked
+// to the program releases WebKit's script context, in which the sanitizer
+// build sees a false type mismatch inside JavaScriptCore's own shared_ptr
+// use; no later test destroys this window.
+TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
+  struct Seen {
+    bool exists = false, visible = false;
+    GtkWidget* window = nullptr;
+    std::optional<std::string> url, document;  // the committed page and the id its document announced
+  };
+  const auto look = [] {
+    Seen seen;
+    auto read = shell::run_on_main_and_wait(g_app, [&](const shell::AppHandle& app) -> shell::Outcome {
+      if (auto* record = shell::find_window(*app, window::kMainLabel)) {
+        seen = {true, static_cast<bool>(gtk_widget_get_visible(record->window)), record->window,
+                record->committed_url, record->document};
+      }
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error();
+    return seen;
+  };
+  // The status page has loaded and its document announced itself.
+  const std::string status_page = page_url::app_page_url("index.html");
+  ASSERT_TRUE(shell::navigate(g_app, window::kMainLabel, status_page));
+  Seen before;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        before = look();
+        return before.url == status_page && before.document;
+      },
+      30s));
+  ASSERT_TRUE(before.visible);
+
+  ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
+    gtk_window_close(GTK_WINDOW(shell::find_window(*app, window::kMainLabel)->window));
+    return {};
+  }));
+  // The close request arrives from the main loop, as the window manager's would.
+  Seen closed;
+  ASSERT_TRUE(testing::eventually([&] {
+    closed = look();
+    return !closed.exists || !closed.visible;
+  }));
+  EXPECT_TRUE(closed.exists) << "closing destroyed the window";
+  EXPECT_EQ(closed.window, before.window);
+
+  ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
+    return window::show_main_window(app, std::nullopt);
+  }));
+  Seen shown = look();
+  EXPECT_TRUE(shown.visible);
+  EXPECT_EQ(shown.window, before.window);
+  EXPECT_EQ(shown.url, before.url);
+  EXPECT_EQ(shown.document, before.document) << "the page was loaded again";
 }
 
 }  // namespace
