@@ -256,23 +256,16 @@ TEST_F(Watch, ASlowDashboardIsNavigatedToOnce) {
                                      .content_type = "text/html", .delay_ms = 5000});
   start_daemon(status_body({{"ci-linux-1", "idle", ""}}));
   const auto is_load = [](const Request& r) { return r.method == "GET" && r.path == "/"; };
-  const auto is_proof = [](const Request& r) { return r.path == "/api/local/proof"; };
-  // The load finished once its proof is asked for; a second request for the
-  // page before that is the pending load started again.
-  const auto loads_then_proof = [&] {
-    std::size_t loads = 0, polls_between = 0;
-    for (const auto& r : daemon.requests()) {
-      if (is_proof(r)) return std::optional(std::pair(loads, polls_between));
-      if (is_load(r)) ++loads;
-      if (loads > 0 && r.path == "/api/status") ++polls_between;
-      if (loads > 1) return std::optional(std::pair(loads, polls_between));
-    }
-    return std::optional<std::pair<std::size_t, std::size_t>>();
-  };
-  ASSERT_TRUE(eventually([&] { return loads_then_proof().has_value(); })) << app.err();
-  auto [loads, polls_between] = *loads_then_proof();
+  // The first request for the page is answered 5 s after it came; passes run
+  // every 2 s meanwhile, and each would have started the pending load again.
+  ASSERT_TRUE(eventually([&] { return daemon.answered("GET", "/") >= 1; })) << app.err();
+  std::size_t loads = 0, polls_between = 0;
+  for (const auto& r : daemon.requests()) {
+    if (is_load(r)) ++loads;
+    if (loads > 0 && r.path == "/api/status") ++polls_between;
+  }
   EXPECT_EQ(loads, 1u) << app.err();
-  EXPECT_GE(polls_between, 1u) << "a pass ran while the dashboard was pending";
+  EXPECT_GE(polls_between, 1u) << "no pass ran while the dashboard was pending";
   EXPECT_TRUE(app.running());
 }
 
