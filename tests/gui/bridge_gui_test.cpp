@@ -195,6 +195,7 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
   ASSERT_TRUE(eventually([] {
     return script("return [location.pathname, document.readyState]") == R"(["/other","complete"])";
   }));
+  (void)script("window.__old = true; return 1;");
   std::size_t proofs = g_dashboard->count("GET", "/api/local/proof");
   {
     CaptureStderr err;
@@ -208,7 +209,12 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
               std::string::npos)
         << err.text();
   }
-  ASSERT_TRUE(eventually([] { return script("return document.readyState") == "\"complete\""; }));
+  // The refusal comes as the load starts, while the page before it is still
+  // shown: wait for the dashboard's own document.
+  ASSERT_TRUE(eventually([] {
+    return script("return [window.__old === undefined, location.pathname, document.readyState]") ==
+           R"([true,"/","complete"])";
+  }));
   EXPECT_EQ(script("return typeof window.fernwickDesktop"), "\"undefined\"");
   EXPECT_EQ(script("try { return await window.__FERNWICK__.invoke('desktop_get_prefs', {}); } catch (e) { return e; }"),
             json_quote(bridge::kNotTheDashboard));
@@ -216,9 +222,12 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
 
   // The next load gets its hand-over as usual.
   (void)script("location.reload(); return 0;");
-  ASSERT_TRUE(eventually([] { return script("return typeof fernwickDesktop") == "\"object\""; }));
-  EXPECT_EQ(script("return JSON.stringify(await fernwickDesktop.getPrefs())"),
-            json_quote(R"({"startAtLogin":false,"notifications":true})"));
+  // Run alone, this is the tab's first token, and the page reloads once more
+  // to take it: the bridge is asked again until a settled document answers.
+  EXPECT_TRUE(eventually([] {
+    return script("return JSON.stringify(await fernwickDesktop.getPrefs())") ==
+           json_quote(R"({"startAtLogin":false,"notifications":true})");
+  }));
 }
 
 // A status answer that takes 4 s, as the watcher waits for it, holds up
