@@ -225,6 +225,10 @@ TEST_F(Settle, PeersOfAnotherUserAreIgnored) {
     int client = ::accept(*launch.listening, nullptr, nullptr);
     ASSERT_GE(client, 0);
     EXPECT_FALSE(peer_is_this_user(client));
+    // Taken in before closing, or the other user's write could meet a
+    // closed socket and end that child with SIGPIPE.
+    char line[5];
+    EXPECT_EQ(::recv(client, line, sizeof line, MSG_WAITALL), 5);
     ::close(client);
     ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
     ASSERT_TRUE(settle(env(), true).handed_over);  // our own launch is a peer of ours
