@@ -125,12 +125,14 @@ class PageServer {
     }
     if (path.starts_with("/flood.html?")) {
       // Calls `fix` without pause from the moment it runs, each call naming
-      // the document that made it, and tells the server it is running.
+      // the document that made it, and tells the server it is running. Ten
+      // calls are always on their way, each answer sending the next: a
+      // flood that outran a slow (sanitized) program would queue the test's
+      // own scripts behind it without end.
       return "<!doctype html><title>flood</title><script>"
              "const api = window.__FERNWICK__, from = location.href;"
-             "const burst = () => { for (let i = 0; i < 10; i++)"
-             " api.invoke('fix', {fix: 'flood', from}).catch(() => {}); setTimeout(burst, 0); };"
-             "burst(); fetch('/running?' + location.search.slice(1));"
+             "const call = () => api.invoke('fix', {fix: 'flood', from}).catch(() => {}).then(call);"
+             "for (let i = 0; i < 10; i++) call(); fetch('/running?' + location.search.slice(1));"
              "</script>";
     }
     if (path.starts_with("/running?")) return "ok";
@@ -582,10 +584,11 @@ TEST(ShellGui, CallsOfAReplacedDocumentAreNotAdmitted) {
   const std::size_t before = flood_calls().size();
   for (int round = 0; round < 10; ++round) {
     const std::string doc = std::to_string(round);
+    // Twenty calls on their way at all times, as the flood page does.
     ASSERT_EQ(script("main", "const api = window.__FERNWICK__, from = location.href;"
-                             "const burst = () => { for (let i = 0; i < 20; i++) api.invoke('fix',"
-                             " {fix: 'flood', from, doc: '" + doc + "'}).catch(() => {}); setTimeout(burst, 0); };"
-                             "burst(); return true;"),
+                             "const call = () => api.invoke('fix', {fix: 'flood', from, doc: '" + doc + "'})"
+                             ".catch(() => {}).then(call);"
+                             "for (let i = 0; i < 20; i++) call(); return true;"),
               "true");
     const std::string& next = pages[round % 2];
     ASSERT_TRUE(navigate(g_app, "main", next));

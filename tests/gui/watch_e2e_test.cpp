@@ -86,23 +86,18 @@ class Watch : public ::testing::Test {
 
   void write_unit_file() { write_file(home / ".config/systemd/user/fernwick.service", "[Service]\n"); }
 
+  // When each status fetch came in; the same log that polls() counts.
   std::vector<Clock::time_point> poll_times() {
-    std::lock_guard lock(times_mutex_);
-    return poll_times_;
+    std::vector<Clock::time_point> times;
+    for (const auto& r : daemon.requests())
+      if (r.method == "GET" && r.path == "/api/status") times.push_back(r.received);
+    return times;
   }
 
   TempDir home;
 
- private:
-  std::mutex times_mutex_;
-  std::vector<Clock::time_point> poll_times_;
-
  protected:
-  FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = "abc", .on_request = [this](const Request& r) {
-                                        if (r.path != "/api/status") return;
-                                        std::lock_guard lock(times_mutex_);
-                                        poll_times_.push_back(Clock::now());
-                                      }}};
+  FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = "abc"}};
 };
 
 // One daemon's life, pass after pass from a baseline of two idle runners;

@@ -59,6 +59,7 @@ struct Request {
   std::string query;   // target after the first "?" (empty when there is none)
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // in order, names as sent
+  std::chrono::steady_clock::time_point received{};           // when its head and body were in
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -145,10 +146,11 @@ class FakeDaemon {
                 std::chrono::milliseconds timeout) const;
 
  private:
+  // A connection's thread is detached and removes its entry as it ends, so
+  // a test process that exits without stopping the fake leaves no finished
+  // thread unjoined (ThreadSanitizer reports those as leaks).
   struct Connection {
-    std::thread thread;
-    int fd = -1;
-    bool done = false;  // guarded by mu_
+    int fd = -1;  // guarded by mu_
   };
 
   void accept_loop();
@@ -173,7 +175,8 @@ class FakeDaemon {
   std::vector<Request> log_;
   std::vector<std::pair<std::string, std::string>> answered_;  // method and path of each answer sent
   std::uint64_t releases_ = 0;
-  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> connections_;  // the live ones
+  std::condition_variable connections_ended_;               // the last one ended
   std::thread acceptor_;
 };
 
