@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -274,9 +275,15 @@ TEST(DashboardCaller, ASlowStatusAnswerHoldsUpNoCommandAndNoNavigation) {
   });
 }
 
-// The private home goes when the tests end (the process ends without unwinding).
-struct RemoveHome : ::testing::Environment {
+std::optional<FakeDaemon> g_dashboard_daemon, g_other_daemon;
+
+// The process ends without unwinding, so what the tests leave goes here: the
+// fake daemons are stopped, which joins their connection threads
+// (ThreadSanitizer reports threads left unjoined), and the private home goes.
+struct CleanUp : ::testing::Environment {
   void TearDown() override {
+    g_dashboard_daemon.reset();
+    g_other_daemon.reset();
     std::error_code ignored;
     std::filesystem::remove_all(g_home->path(), ignored);
   }
@@ -289,8 +296,8 @@ int main(int argc, char** argv) {
   using namespace fernwick_desktop;
   using namespace fernwick_desktop::testing;
   static TempDir home;
-  static FakeDaemon dashboard{FakeDaemonOptions{.token = kToken, .machine_id = "abc"}};
-  static FakeDaemon other;
+  FakeDaemon& dashboard = g_dashboard_daemon.emplace(FakeDaemonOptions{.token = kToken, .machine_id = "abc"});
+  FakeDaemon& other = g_other_daemon.emplace();
   g_home = &home;
   g_dashboard = &dashboard;
   g_other = &other;
@@ -312,7 +319,7 @@ int main(int argc, char** argv) {
   auto first = daemon_status::target_fetch_state(*target);
   g_shared = std::make_shared<app::AppShared>(target, std::move(first), paths::Prefs{});
 
-  ::testing::AddGlobalTestEnvironment(new RemoveHome);
+  ::testing::AddGlobalTestEnvironment(new CleanUp);
   shell::Builder builder;
   builder.state = g_shared;
   builder.dispatcher = commands::dispatch_command;

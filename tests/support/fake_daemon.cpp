@@ -413,12 +413,26 @@ void FakeDaemon::accept_loop() {
       if (::poll(&wake, 1, 50) > 0) return;
       continue;
     }
+    // Join the threads of connections that have ended, so a long run does not
+    // pile them up.
+    std::vector<std::unique_ptr<Connection>> finished;
     auto conn = std::make_unique<Connection>();
     conn->fd = fd;
     Connection* raw = conn.get();
-    std::lock_guard lock(mu_);
-    connections_.push_back(std::move(conn));
-    std::thread([this, raw] { serve(raw); }).detach();
+    {
+      std::lock_guard lock(mu_);
+      for (auto it = connections_.begin(); it != connections_.end();) {
+        if ((*it)->done) {
+          finished.push_back(std::move(*it));
+          it = connections_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      connections_.push_back(std::move(conn));
+      raw->thread = std::thread([this, raw] { serve(raw); });
+    }
+    for (auto& f : finished) f->thread.join();
   }
 }
 
@@ -501,8 +515,8 @@ void FakeDaemon::serve(Connection* conn) {
   }
   std::lock_guard lock(mu_);
   ::close(fd);
-  std::erase_if(connections_, [conn](const auto& c) { return c.get() == conn; });
-  if (connections_.empty()) connections_ended_.notify_all();
+  conn->fd = -1;
+  conn->done = true;
 }
 
 Reply FakeDaemon::answer(const Request& req) {
@@ -593,10 +607,12 @@ void FakeDaemon::stop() {
   acceptor_.join();
   {
     // A thread blocked sending to a peer that does not read is freed here.
-    std::unique_lock lock(mu_);
-    for (auto& c : connections_) ::shutdown(c->fd, SHUT_RDWR);
-    connections_ended_.wait(lock, [this] { return connections_.empty(); });
+    std::lock_guard lock(mu_);
+    for (auto& c : connections_)
+      if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
   }
+  for (auto& c : connections_) c->thread.join();
+  connections_.clear();
   ::close(listen_fd_);
   ::close(wake_[0]);
   ::close(wake_[1]);

@@ -146,11 +146,10 @@ class FakeDaemon {
                 std::chrono::milliseconds timeout) const;
 
  private:
-  // A connection's thread is detached and removes its entry as it ends, so
-  // a test process that exits without stopping the fake leaves no finished
-  // thread unjoined (ThreadSanitizer reports those as leaks).
   struct Connection {
-    int fd = -1;  // guarded by mu_
+    std::thread thread;
+    int fd = -1;
+    bool done = false;  // guarded by mu_
   };
 
   void accept_loop();
@@ -175,8 +174,7 @@ class FakeDaemon {
   std::vector<Request> log_;
   std::vector<std::pair<std::string, std::string>> answered_;  // method and path of each answer sent
   std::uint64_t releases_ = 0;
-  std::vector<std::unique_ptr<Connection>> connections_;  // the live ones
-  std::condition_variable connections_ended_;               // the last one ended
+  std::vector<std::unique_ptr<Connection>> connections_;
   std::thread acceptor_;
 };
 
