@@ -62,8 +62,8 @@ const std::string kPage = "<!doctype html><title>page</title><script>"
 
 shell::AppHandle g_app;
 TempDir* g_home;
-FakeDaemon* g_dashboard;
-FakeDaemon* g_other;
+// Optional only so that they can be stopped after the last test.
+std::optional<FakeDaemon> g_dashboard, g_other;
 std::shared_ptr<app::AppShared> g_shared;
 
 // Display tests allow 30 s: a web process starts slowly on a loaded machine.
@@ -275,15 +275,13 @@ TEST(DashboardCaller, ASlowStatusAnswerHoldsUpNoCommandAndNoNavigation) {
   });
 }
 
-std::optional<FakeDaemon> g_dashboard_daemon, g_other_daemon;
-
 // The process ends without unwinding, so what the tests leave goes here: the
 // fake daemons are stopped, which joins their connection threads
 // (ThreadSanitizer reports threads left unjoined), and the private home goes.
 struct CleanUp : ::testing::Environment {
   void TearDown() override {
-    g_dashboard_daemon.reset();
-    g_other_daemon.reset();
+    g_dashboard.reset();
+    g_other.reset();
     std::error_code ignored;
     std::filesystem::remove_all(g_home->path(), ignored);
   }
@@ -296,11 +294,9 @@ int main(int argc, char** argv) {
   using namespace fernwick_desktop;
   using namespace fernwick_desktop::testing;
   static TempDir home;
-  FakeDaemon& dashboard = g_dashboard_daemon.emplace(FakeDaemonOptions{.token = kToken, .machine_id = "abc"});
-  FakeDaemon& other = g_other_daemon.emplace();
+  FakeDaemon& dashboard = g_dashboard.emplace(FakeDaemonOptions{.token = kToken, .machine_id = "abc"});
+  FakeDaemon& other = g_other.emplace();
   g_home = &home;
-  g_dashboard = &dashboard;
-  g_other = &other;
   if (!dashboard.ok() || !other.ok()) {
     std::fprintf(stderr, "fake daemons: %s %s\n", dashboard.error().c_str(), other.error().c_str());
     return 1;

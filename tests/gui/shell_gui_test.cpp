@@ -33,6 +33,16 @@
 namespace fernwick_desktop::shell {
 namespace {
 
+// Page script that calls `fix` ({fix: "flood", from: the document's URL, and
+// `fields`) without pause: `in_flight` calls always on their way, each answer
+// sending the next. A flood that outran a slow (sanitized) program would
+// queue the test's own scripts behind it without end.
+std::string flood_script(int in_flight, const std::string& fields) {
+  return "const api = window.__FERNWICK__, from = location.href;"
+         "const call = () => api.invoke('fix', {fix: 'flood', from" + fields + "}).catch(() => {}).then(call);"
+         "for (let i = 0; i < " + std::to_string(in_flight) + "; i++) call();";
+}
+
 AppHandle g_app;
 
 // ------------------------------------------------------------ dispatcher
@@ -125,15 +135,9 @@ class PageServer {
     }
     if (path.starts_with("/flood.html?")) {
       // Calls `fix` without pause from the moment it runs, each call naming
-      // the document that made it, and tells the server it is running. Ten
-      // calls are always on their way, each answer sending the next: a
-      // flood that outran a slow (sanitized) program would queue the test's
-      // own scripts behind it without end.
-      return "<!doctype html><title>flood</title><script>"
-             "const api = window.__FERNWICK__, from = location.href;"
-             "const call = () => api.invoke('fix', {fix: 'flood', from}).catch(() => {}).then(call);"
-             "for (let i = 0; i < 10; i++) call(); fetch('/running?' + location.search.slice(1));"
-             "</script>";
+      // the document that made it, and tells the server it is running.
+      return "<!doctype html><title>flood</title><script>" + flood_script(10, "") +
+             "fetch('/running?' + location.search.slice(1));</script>";
     }
     if (path.starts_with("/running?")) return "ok";
     return "";
@@ -584,12 +588,7 @@ TEST(ShellGui, CallsOfAReplacedDocumentAreNotAdmitted) {
   const std::size_t before = flood_calls().size();
   for (int round = 0; round < 10; ++round) {
     const std::string doc = std::to_string(round);
-    // Twenty calls on their way at all times, as the flood page does.
-    ASSERT_EQ(script("main", "const api = window.__FERNWICK__, from = location.href;"
-                             "const call = () => api.invoke('fix', {fix: 'flood', from, doc: '" + doc + "'})"
-                             ".catch(() => {}).then(call);"
-                             "for (let i = 0; i < 20; i++) call(); return true;"),
-              "true");
+    ASSERT_EQ(script("main", flood_script(20, ", doc: '" + doc + "'") + "return true;"), "true");
     const std::string& next = pages[round % 2];
     ASSERT_TRUE(navigate(g_app, "main", next));
     ASSERT_TRUE(eventually([&] { return showing("main", next); })) << next;
