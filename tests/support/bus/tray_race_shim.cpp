@@ -81,6 +81,14 @@ void bus_ready_cb(GObject* source, GAsyncResult* result, gpointer data) {
   if (held->released) deliver(held);
 }
 
+// The web engine starts its own processes with this one's environment. They
+// must not inherit the preload: the shim is meant for the indicator library
+// in the program only, and a sanitized program's list also names the
+// sanitizer's runtime, which would then run its exit-time leak check in the
+// engine's processes and report what GLib keeps there on purpose (the quark
+// table's first block, dropped once a process makes more than 2048 quarks).
+__attribute__((constructor)) void keep_the_preload_out_of_child_processes() { unsetenv("LD_PRELOAD"); }
+
 }  // namespace
 
 extern "C" {
