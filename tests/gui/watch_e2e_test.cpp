@@ -56,10 +56,15 @@ class Watch : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(daemon.ok()) << daemon.error();
+    ASSERT_FALSE(bus.address().empty());
     write_daemon_home(home.path(), daemon, kToken, "abc");
   }
 
-  std::map<std::string, std::string> env() const { return desktop_env(home.path()); }
+  std::map<std::string, std::string> env() const {
+    auto e = desktop_env(home.path());
+    e["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+    return e;
+  }
   std::string err_file(const std::string& name) const { return home / name; }
   std::size_t polls() const { return daemon.count("GET", "/api/status"); }
   std::size_t dashboard_requests() const { return daemon.count("GET", "/"); }
@@ -94,6 +99,9 @@ class Watch : public ::testing::Test {
   }
 
   TempDir home;
+  // The program's session bus: one that starts no notification server the
+  // machine has installed, so "nobody owns the name" holds on a desktop too.
+  PrivateBus bus;
 
  protected:
   FakeDaemon daemon{FakeDaemonOptions{.token = kToken, .machine_id = "abc"}};
@@ -129,7 +137,7 @@ TEST_F(Watch, NotifiesEachChangeOnceAndNothingWithNotificationsOff) {
     e["XDG_CONFIG_HOME"] = config.path();
     if (!on) write_file(config / "fernwick-desktop/settings.json", R"({"notifications": false})", 0600);
     start_daemon(status_body({idle1, idle2}));
-    FakeNotifications service;
+    FakeNotifications service(bus.address());
     ASSERT_TRUE(service.owns_name());
 
     std::size_t before = polls();
@@ -177,7 +185,7 @@ TEST_F(Watch, TurningNotificationsOnDoesNotReplay) {
   write_file(home / ".config/fernwick-desktop/settings.json", R"({"notifications": false})", 0600);
   daemon.set_reply("GET", "/", Reply{.body = kTurningOnDashboard, .content_type = "text/html"});
   start_daemon(status_body({idle}));
-  FakeNotifications service;
+  FakeNotifications service(bus.address());
   ASSERT_TRUE(service.owns_name());
   std::size_t before = polls();
   Launch app({}, env(), err_file("app.err"));
@@ -291,7 +299,7 @@ TEST_F(Watch, AFailedNotificationIsANoticeAndThePassesGoOn) {
     start_daemon(status_body({{"ci-linux-1", "idle", ""}}));
     std::optional<FakeNotifications> service;
     if (c.service) {
-      service.emplace(session_bus_address(), *c.service);
+      service.emplace(bus.address(), *c.service);
       ASSERT_TRUE(service->owns_name());
     }
     std::size_t launched = polls();
@@ -342,7 +350,7 @@ TEST_F(Watch, ThousandsOfRunnersInBackOffGiveAHandfulOfNotifications) {
     backoff.push_back({name, "backoff", i == 1 ? std::string(5000, 'e') : ""});
   }
   start_daemon(status_body(idle));
-  FakeNotifications service(session_bus_address(), NotifyAnswer::Never);
+  FakeNotifications service(bus.address(), NotifyAnswer::Never);
   ASSERT_TRUE(service.owns_name());
   std::size_t launched = polls();
   Launch app({}, env(), err_file("app.err"));
