@@ -33,9 +33,9 @@
 namespace fernwick_desktop::shell {
 namespace {
 
-// Page script that calls `fix` ({fix: "flood", from: the document's URL, and
-// `fields`) without pause: `in_flight` calls always on their way, each answer
-// sending the next. A flood that outran a slow (sanitized) program would
+// Page script that calls `fix` without pause, with {fix: "flood", from: the
+// document's URL} and then `fields`: `in_flight` calls always on their way,
+// each answer sending the next. A flood that outran a slow (sanitized) program would
 // queue the test's own scripts behind it without end.
 std::string flood_script(int in_flight, const std::string& fields) {
   return "const api = window.__FERNWICK__, from = location.href;"
