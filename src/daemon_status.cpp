@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "lib.h"
+#include "localproof.h"
 
 namespace fernwick_desktop::daemon_status {
 namespace {
@@ -224,6 +225,9 @@ DaemonState fetch_local_state(lib::Target& target) {
       if (link->problem) return probe_local_install(target.env, target.daemon);
       client = link->client;
     }
+    // Another user holding the port could answer in the daemon's place, or
+    // serve the window over a connection it already holds.
+    if (auto owners = localproof::check_port_owners(client->base); !owners) return {Broken{owners.error().text}};
     auto status = fetch_status(*client);
     if (target.link.lock()->client != client) continue;
     if (status) return {Running{std::move(*status)}};
@@ -247,6 +251,10 @@ DaemonState target_fetch_state(lib::Target& target) {
     return fetch_local_state(target);
   }
   daemon_client::ClientHandle client = target.link.lock()->client;
+  if (client->verify_local) {
+    if (auto owners = localproof::check_port_owners(client->base); !owners)
+      return {Broken{fmt::format("{}: {}", target.remote->name, owners.error().text)}};
+  }
   auto status = fetch_status(*client);
   if (status) return {Running{std::move(*status)}};
   const auto& e = status.error();

@@ -7,6 +7,7 @@
 
 #include "fileio.h"
 #include "json.h"
+#include "localproof.h"
 #include "stderr_line.h"
 #include "text.h"
 
@@ -128,9 +129,11 @@ TargetHandle resolve_target(const paths::Env& env, const std::optional<paths::Re
   target->remote = remote;
   target->address = remote->url;
   TargetLink link = build_target_link(remote->url, std::nullopt);
-  // The remembered machine is not on loopback: it is never asked for the local proof.
+  // Another machine is not asked for the local proof. One remembered at an
+  // address of this machine is: whoever holds that port now may not be who
+  // held it when it was remembered.
   link.client = daemon_client::daemon_client_new(remote->url);
-  link.client->verify_local = false;
+  link.client->verify_local = localproof::loopback_port(link.client->base).has_value();
   *target->link.lock() = std::move(link);
   return target;
 }

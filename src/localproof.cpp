@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fileio.h"
+#include "port_owners.h"
 #include "text.h"
 #include "weburl.h"
 
@@ -140,9 +141,11 @@ std::optional<std::vector<ProofTarget>> proof_targets(std::string_view base) {
   if (url && url->host_kind == weburl::HostKind::Domain) {
     // curl and GLib (under the web view) both answer a localhost name
     // themselves, with 127.0.0.1 and ::1 and no look-up: those two
-    // addresses, and the candidates name them in that order.
+    // addresses, and the candidates name them in that order. A daemon that
+    // listens on one may sign for either; a relay between the two run by
+    // another user is the kernel's to catch (see port_owners).
     std::vector<ProofTarget> targets;
-    for (auto& candidate : *candidates) targets.push_back(ProofTarget{candidate, {candidate}});
+    for (auto& candidate : *candidates) targets.push_back(ProofTarget{candidate, *candidates});
     return targets;
   }
   // An address: the connection goes there, and the candidates are the ways
@@ -205,17 +208,39 @@ void remember_at(DaemonClient& client, std::string_view token, std::string addre
 
 }  // namespace
 
+std::optional<std::uint16_t> loopback_port(std::string_view base) {
+  if (!proof_candidates(base)) return std::nullopt;
+  auto url = weburl::parse(base);
+  return url ? url->port_or_known_default() : std::nullopt;
+}
+
+std::expected<void, DaemonError> check_port_owners(std::string_view base) {
+  auto port = loopback_port(base);
+  if (!port) return {};
+  if (auto problem = port_owners::port_problem(*port)) return std::unexpected(DaemonError::not_ours(*problem));
+  return {};
+}
+
 std::expected<std::string, DaemonError> proven_address(DaemonClient& client, std::string_view token) {
   auto targets = proof_targets(client.base);
   if (!targets || !client.verify_local) return std::string();
 
   std::string key = hex_lower_32(sha256_digest(token));
   {
-    auto cache = client.proof_cache.lock();
-    auto now = std::chrono::steady_clock::now();
-    if (*cache && (*cache)->key == key &&
-        (now - (*cache)->passed_at < kProofLifetime || (*cache)->passed_at > now))
-      return (*cache)->address;
+    std::optional<std::string> remembered;
+    {
+      auto cache = client.proof_cache.lock();
+      auto now = std::chrono::steady_clock::now();
+      if (*cache && (*cache)->key == key &&
+          (now - (*cache)->passed_at < kProofLifetime || (*cache)->passed_at > now))
+        remembered = (*cache)->address;
+    }
+    // The proof is remembered, the kernel's owners are not: a listener of
+    // another user may have come since.
+    if (remembered) {
+      if (auto owners = check_port_owners(client.base); !owners) return std::unexpected(owners.error());
+      return *remembered;
+    }
   }
 
   // Every address that takes the connection must pass: a page loaded from
@@ -232,6 +257,9 @@ std::expected<std::string, DaemonError> proven_address(DaemonClient& client, std
     }
   }
   if (!passed) return std::unexpected(DaemonError::not_answering(not_listening));
+  // Checked after the challenges: what the proof cannot see (a connection
+  // already held, a listener that served and left) the kernel still shows.
+  if (auto owners = check_port_owners(client.base); !owners) return std::unexpected(owners.error());
   remember_at(client, token, *passed);
   return *passed;
 }

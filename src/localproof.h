@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -51,6 +52,15 @@ struct ProofTarget {
   std::vector<std::string> candidates;
 };
 std::optional<std::vector<ProofTarget>> proof_targets(std::string_view base);
+
+// The port of a base whose host is this machine (a localhost name, a
+// loopback or wildcard address); nothing for any other base.
+std::optional<std::uint16_t> loopback_port(std::string_view base);
+
+// For a base on this machine: that every socket on its port is this user's
+// or root's (port_owners); NotOurs with the problem otherwise. Any other base
+// passes.
+std::expected<void, daemon_client::DaemonError> check_port_owners(std::string_view base);
 
 std::string compute_local_proof(std::string_view token, std::string_view nonce_hex, std::string_view candidate);
 bool proof_matches_candidate(std::string_view proof, std::string_view token, std::string_view nonce_hex,

@@ -264,7 +264,9 @@ TEST_F(Headless, RememberedMachineServesTheCommandsUntilDisconnect) {
   daemon.set_machine_id("not-checked-for-a-remote");
   auto r = run({"--pause"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 0u);  // no proof for the remembered machine
+  // Remembered at an address of this machine: proven like this machine's
+  // daemon, though no discovery runs for it.
+  EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 1u);
   EXPECT_EQ(daemon.count("GET", "/api/peer/identity"), 0u);
 
   r = run({"--disconnect"});
@@ -282,6 +284,31 @@ TEST_F(Headless, RememberedMachineServesTheCommandsUntilDisconnect) {
   EXPECT_NE(r.out.find("the remembered machine's address \\\"not a url\\\" is bad: relative URL without a base"),
             std::string::npos)
       << r.out;
+}
+
+// A machine remembered at a loopback address is proven on every use: once
+// the daemon that --connect checked has gone, whoever holds its port next
+// gets no token from --pause.
+TEST_F(Headless, ARememberedLoopbackMachineIsProvenOnEveryUse) {
+  auto mine = std::make_unique<FakeDaemon>(testing::FakeDaemonOptions{.token = kToken, .machine_id = "abc"});
+  ASSERT_TRUE(mine->ok()) << mine->error();
+  const std::uint16_t port = mine->port();
+  auto r = run({"--connect", "127.0.0.1:" + std::to_string(port)}, kToken + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run({"--pause"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mine->count("POST", "/api/drain"), 1u);
+
+  mine.reset();
+  FakeDaemon next({.port = port, .token = "someone-elses-token-0123456789abcdef", .machine_id = "abc"});
+  ASSERT_TRUE(next.ok()) << next.error();
+  for (const std::string command : {"--pause", "--resume"}) {
+    r = run({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_TRUE(r.err.starts_with("fernwick-desktop: what answers there is not this user's Fernwick daemon ("))
+        << command << ": " << r.err;
+  }
+  for (const auto& request : next.requests()) EXPECT_FALSE(request.header("Authorization")) << request.target;
 }
 
 // What a terminal must never receive from a daemon: escape sequences (ESC,
@@ -348,7 +375,6 @@ TEST_F(Headless, PauseAndResumeByNameSendTheTokenOnlyWhereTheProofPassed) {
   } cases[] = {
       {"daemon on 127.0.0.1, squatter on [::1]", Role::Daemon, Role::Squatter, false},
       {"daemon on [::1], squatter on 127.0.0.1", Role::Squatter, Role::Daemon, false},
-      {"daemon on [::1], 127.0.0.1 relays the challenge to it", Role::Relay, Role::Daemon, false},
       {"daemon on both families", Role::Daemon, Role::Daemon, true},
   };
   for (const auto& c : cases) {

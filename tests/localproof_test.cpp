@@ -131,11 +131,9 @@ TEST(LocalProof, Scenarios) {
     bool ipv6 = false;
   } cases[] = {
       {"right proof", [](FakeDaemon&) {}, false, true, "", 1, 1},
-      // Each address of a name is proven against its own candidate only: an
-      // answer made for [::1] does not pass at 127.0.0.1 (a relay's answer).
+      // A daemon reached by name may sign for either of its addresses.
       {"localhost, 127.0.0.1 signed [::1]",
-       [](FakeDaemon& d) { d.set_proof_address("[::1]:" + std::to_string(d.port())); }, true, true,
-       "it answered the challenge without knowing the token"},
+       [](FakeDaemon& d) { d.set_proof_address("[::1]:" + std::to_string(d.port())); }, true, true, "", 1, 1},
       {"localhost, the daemon on [::1]", [](FakeDaemon&) {}, true, true, "", 1, 1, true},
       {"signed for another address",
        [](FakeDaemon& d) { d.set_proof_address("0.0.0.0:" + std::to_string(d.port())); }, false, true,
@@ -407,8 +405,11 @@ TEST(LocalProof, ANameIsProvenAddressByAddress) {
   } cases[] = {
       {"daemon on 127.0.0.1, squatter on [::1]", Role::Daemon, Role::Squatter, DaemonError::Kind::NotOurs},
       {"daemon on [::1], squatter on 127.0.0.1", Role::Squatter, Role::Daemon, DaemonError::Kind::NotOurs},
-      {"daemon on [::1], 127.0.0.1 relays the challenge", Role::Relay, Role::Daemon, DaemonError::Kind::NotOurs},
-      {"daemon on 127.0.0.1, [::1] relays the challenge", Role::Daemon, Role::Relay, DaemonError::Kind::NotOurs},
+      // A relay of the user's own passes; one of another user is the
+      // kernel's owners' to refuse (PortOwners, and the display tests).
+      // (The relay passes the proof; the post then goes to it, which refuses.)
+      {"daemon on [::1], 127.0.0.1 relays the challenge", Role::Relay, Role::Daemon, DaemonError::Kind::Refused},
+      {"daemon on 127.0.0.1, [::1] relays the challenge", Role::Daemon, Role::Relay, std::nullopt},
       {"a name under localhost, squatter on [::1]", Role::Daemon, Role::Squatter, DaemonError::Kind::NotOurs,
        "evil.localhost"},
       {"daemon on both families", Role::Daemon, Role::Daemon, std::nullopt},
@@ -424,25 +425,29 @@ TEST(LocalProof, ANameIsProvenAddressByAddress) {
     if (c.error) {
       ASSERT_FALSE(posted) << c.name;
       EXPECT_EQ(posted.error().kind, *c.error) << c.name << ": " << posted.error().display();
-      EXPECT_FALSE(*client->proof_cache.lock()) << c.name;
+      if (*c.error != DaemonError::Kind::Refused) {
+        EXPECT_FALSE(*client->proof_cache.lock()) << c.name;
+      }
     } else {
       EXPECT_TRUE(posted) << c.name << ": " << posted.error().display();
     }
-    // No squatter or relay got the token; when the proof passed, every
-    // daemon was challenged once and exactly one post reached one of them.
+    // No squatter got the token; without a relay between them, when the
+    // proof passed, every daemon was challenged once and exactly one post
+    // reached one of them.
+    const bool relayed = c.v4 == Role::Relay || c.v6 == Role::Relay;
     std::size_t posts = 0;
     for (auto [role, l] : {std::pair{c.v4, &a->v4}, std::pair{c.v6, &a->v6}}) {
       if (!*l) continue;
-      if (role != Role::Daemon) {
-        EXPECT_FALSE(saw_token(**l)) << c.name;
-        continue;
-      }
+      if (role == Role::Squatter) EXPECT_FALSE(saw_token(**l)) << c.name;
+      if (role != Role::Daemon) continue;
       posts += (*l)->count("POST", "/api/drain");
-      if (!c.error) {
+      if (!c.error && !relayed) {
         EXPECT_EQ((*l)->count("GET", "/api/local/proof"), 1u) << c.name;
       }
     }
-    EXPECT_EQ(posts, c.error ? 0u : 1u) << c.name;
+    if (!relayed) {
+      EXPECT_EQ(posts, c.error ? 0u : 1u) << c.name;
+    }
   }
 }
 

@@ -172,12 +172,24 @@ TEST(Target, RememberedMachine) {
   auto client = target_client(*t);
   ASSERT_TRUE(client) << client.error();
   EXPECT_EQ((*client)->base, h.daemon.base());
-  EXPECT_FALSE((*client)->verify_local);
   EXPECT_TRUE(target_is_dashboard(*t, h.daemon.base() + "/#/overview"));
-  // Never challenged, even though it would fail the proof.
+  // Remembered at an address of this machine, it is proven like this
+  // machine's daemon: what holds the port now may not be what was remembered.
+  EXPECT_TRUE((*client)->verify_local);
   auto posted = localproof::client_post(**client, "/api/drain", kToken);
+  ASSERT_FALSE(posted);
+  EXPECT_EQ(posted.error().kind, daemon_client::DaemonError::Kind::NotOurs);
+  EXPECT_EQ(h.daemon.count("POST", "/api/drain"), 0u);
+  h.daemon.set_proof_mode(ProofMode::Right);
+  posted = localproof::client_post(**client, "/api/drain", kToken);
   EXPECT_TRUE(posted) << posted.error().display();
-  EXPECT_EQ(h.daemon.count("GET", "/api/local/proof"), 0u);
+  // Another machine is never challenged.
+  for (const char* far : {"http://192.0.2.7:8825", "https://buildbox.example:8825", "http://[2001:db8::1]:8825"}) {
+    auto away = resolve_target(h.env, paths::Remote{far, "far", kToken});
+    auto far_client = target_client(*away);
+    ASSERT_TRUE(far_client) << far;
+    EXPECT_FALSE((*far_client)->verify_local) << far;
+  }
 
   // Its stored token is used as it is, whatever the local token file says.
   write_file(h.dir / "cfg/local-admin.token", std::string(40, 'k'), 0644);
