@@ -89,7 +89,9 @@ std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mo
 
 std::expected<void, std::string> make_private_dirs(const std::string& dir) {
   if (auto made = create_dirs(dir, 0700); !made) return made;
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // A symbolic link in its place is no directory of the user's own: whoever
+  // made it can point it elsewhere after this check.
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
   struct stat st{};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));

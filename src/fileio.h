@@ -72,7 +72,7 @@ std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mo
 
 // Creates `dir` (and missing parents) as 0700, or closes an existing one to
 // 0700, so nothing under it is reachable by other users. It must be this
-// user's own. Failure: "create {dir}: {err}", "chmod {dir}: {err}" or
+// user's own, and a directory, not a symbolic link to one. Failure: "create {dir}: {err}", "chmod {dir}: {err}" or
 // "{dir} belongs to another user".
 std::expected<void, std::string> make_private_dirs(const std::string& dir);
 

@@ -117,8 +117,9 @@ TEST(DaemonState, IgnoresRelativePathEntries) {
   for (const char* path : {".", "bin", "", ":.", "./bin:."}) {
     paths::Env env;
     env.path = path;
-    auto found = find_daemon_program(env);
-    EXPECT_TRUE(!found || found->starts_with('/')) << path << " -> " << *found;
+    // Only the fixed system directories are left to search; the scripts in
+    // the working directory must never be the answer.
+    EXPECT_EQ(find_daemon_program(env), testing::system_daemon_program()) << "PATH=" << path;
   }
   ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
 }

@@ -3,17 +3,21 @@
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -283,6 +287,55 @@ TEST(FakeDaemonTest, LogsRequestsInOrderOnAKeptConnection) {
   EXPECT_TRUE(daemon.requests().empty());
 }
 
+// A socket that listens on 127.0.0.1:`port` the way another program would
+// take the port over; -1 when the port cannot be had.
+int listen_on(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
+TEST(FakeDaemonTest, StopListeningFreesThePortButServesKeptConnections) {
+  FakeDaemon daemon({.machine_id = "m1"});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string identity = daemon.base() + "/api/peer/identity";
+  Curl kept;
+  ASSERT_EQ(http({.url = identity}, &kept).status, 200);
+
+  daemon.stop_listening();
+  EXPECT_FALSE(loopback_port_in_use(daemon.port())) << "a new connection was accepted";
+  const int other = listen_on(daemon.port());
+  EXPECT_GE(other, 0) << "port " << daemon.port() << ": " << std::strerror(errno);
+
+  // With another listener on the port, a new connection would hang in its
+  // queue: the answer can only come over the kept connection.
+  auto again = http({.url = identity, .timeout_ms = 5000}, &kept);
+  EXPECT_EQ(again.code, CURLE_OK);
+  EXPECT_EQ(again.body, R"({"id":"m1"})");
+  EXPECT_EQ(again.new_connections, 0);
+  daemon.stop_listening();
+  if (other >= 0) ::close(other);
+}
+
+TEST(FakeDaemonTest, CanCloseTheListenerAfterTheFirstConnection) {
+  FakeDaemon daemon({.machine_id = "m1", .close_listener_after_accept = true});
+  ASSERT_TRUE(daemon.ok()) << daemon.error();
+  const std::string identity = daemon.base() + "/api/peer/identity";
+  Curl kept;
+  ASSERT_EQ(http({.url = identity}, &kept).status, 200);
+  EXPECT_FALSE(loopback_port_in_use(daemon.port())) << "a second connection was accepted";
+  auto again = http({.url = identity, .timeout_ms = 5000}, &kept);
+  EXPECT_EQ(again.body, R"({"id":"m1"})");
+  EXPECT_EQ(again.new_connections, 0);
+}
+
 TEST(FakeDaemonTest, ListensOnIpv6Loopback) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback (::1) on this machine";
   FakeDaemon daemon({.ipv6 = true, .token = kToken, .machine_id = "six"});
@@ -322,8 +375,9 @@ class FakeDaemonProcess {
   }
   pid_t pid() const { return pid_; }
 
-  // The first line of output, or what came before end of output or time-out.
-  std::string first_line(std::chrono::milliseconds timeout) {
+  // The next line of output as it was read (a line printed long after the one
+  // before comes alone), or what came before end of output or time-out.
+  std::string next_line(std::chrono::milliseconds timeout) {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (line.find('\n') == std::string::npos) {
@@ -360,7 +414,7 @@ TEST(FakeDaemonTest, StandaloneProgram) {
                           "--proof", "uppercase", "--log", dir / "requests.log", "--dashboard-dir",
                           dir.path()});
   ASSERT_GT(proc.pid(), 0);
-  const std::string line = proc.first_line(10s);
+  const std::string line = proc.next_line(10s);
   ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:") && line.ends_with("\n")) << line;
   const std::string base = line.substr(13, line.size() - 14);
   const std::string address = base.substr(7);
@@ -391,6 +445,35 @@ TEST(FakeDaemonTest, StandaloneProgram) {
 
   EXPECT_EQ(proc.terminate(), 0);
   EXPECT_FALSE(read_file(dir / "dashboard.json").has_value());
+}
+
+TEST(FakeDaemonTest, StandaloneProgramAsAForeignListener) {
+  TempDir dir;
+  write_file(dir / "page.html", "<p>not the dashboard</p>");
+  FakeDaemonProcess proc({"--identity-404", "--page-reply", "/elsewhere=" + (dir / "page.html"),
+                          "--stop-listening-on-usr1"});
+  ASSERT_GT(proc.pid(), 0);
+  const std::string line = proc.next_line(10s);
+  ASSERT_TRUE(line.starts_with("listening on http://127.0.0.1:") && line.ends_with("\n")) << line;
+  const std::string base = line.substr(13, line.size() - 14);
+  const auto port = static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+
+  Curl kept;
+  auto identity = http({.url = base + "/api/peer/identity"}, &kept);
+  EXPECT_EQ(identity.status, 404);
+  EXPECT_EQ(identity.body, R"({"error":"not found"})");
+  auto page = http({.url = base + "/elsewhere?x=1"});
+  EXPECT_EQ(page.body, "<p>not the dashboard</p>");
+  EXPECT_NE(page.head.find("Content-Type: text/html; charset=utf-8\r\n"), std::string::npos) << page.head;
+  EXPECT_NE(page.head.find("Cache-Control: no-store\r\n"), std::string::npos) << page.head;
+
+  ::kill(proc.pid(), SIGUSR1);
+  EXPECT_EQ(proc.next_line(10s), "stopped listening\n");
+  EXPECT_FALSE(loopback_port_in_use(port));
+  auto again = http({.url = base + "/api/peer/identity", .timeout_ms = 5000}, &kept);
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(again.new_connections, 0);
+  EXPECT_EQ(proc.terminate(), 0);
 }
 
 }  // namespace

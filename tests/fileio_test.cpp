@@ -100,6 +100,13 @@ TEST(MakePrivateDirs, CreatesOrClosesToOwnerOnly) {
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error(), "create " + root / "file" + ": File exists");
 
+  ::mkdir((root / "elsewhere").c_str(), 0755);
+  ASSERT_EQ(::symlink((root / "elsewhere").c_str(), (root / "link").c_str()), 0);
+  auto link = make_private_dirs(root / "link");
+  ASSERT_FALSE(link.has_value());
+  EXPECT_EQ(link.error(), "create " + root / "link" + ": Not a directory");
+  EXPECT_EQ(testing::file_mode(root / "elsewhere"), 0755);
+
   if (::geteuid() == 0) {
     ::mkdir((root / "theirs").c_str(), 0755);
     ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);

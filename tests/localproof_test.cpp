@@ -438,7 +438,9 @@ TEST(LocalProof, ANameIsProvenAddressByAddress) {
     std::size_t posts = 0;
     for (auto [role, l] : {std::pair{c.v4, &a->v4}, std::pair{c.v6, &a->v6}}) {
       if (!*l) continue;
-      if (role == Role::Squatter) EXPECT_FALSE(saw_token(**l)) << c.name;
+      if (role == Role::Squatter) {
+        EXPECT_FALSE(saw_token(**l)) << c.name;
+      }
       if (role != Role::Daemon) continue;
       posts += (*l)->count("POST", "/api/drain");
       if (!c.error && !relayed) {

@@ -7,8 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <string>
 #include <vector>
+
+#include "support/test_util.h"
 
 namespace fernwick_desktop::port_owners {
 namespace {
@@ -96,6 +100,17 @@ TEST(PortOwners, OurOwnListenerIsNoProblem) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   EXPECT_EQ(port_problem(ntohs(addr.sin_port)), std::nullopt);
   ::close(fd);
+}
+
+// And another user's listener is named with its uid.
+TEST(PortOwners, AnotherUsersListenerIsNamed) {
+  testing::NobodyProcess other(FAKE_DAEMON_BINARY, {"--port", "0"});
+  if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
+  auto line = other.wait_line("listening on ", std::chrono::seconds(10));
+  ASSERT_TRUE(line);
+  const std::string port = line->substr(line->rfind(':') + 1);
+  EXPECT_EQ(port_problem(static_cast<std::uint16_t>(std::stoi(port))),
+            "another user (uid 65534) holds port " + port + " on this machine");
 }
 
 }  // namespace

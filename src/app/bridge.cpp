@@ -19,12 +19,9 @@ namespace {
 
 constexpr std::string_view kReadOnly = "dashboard controls stay read-only";
 
-using Proved = std::expected<void, std::string>;
-
-// The main window's current load, and whether its page got the hand-over.
-// Every page gets the shell's script API, so without this a page whose
-// daemon failed the proof, and so got no bridge object, could still call the
-// desktop commands through it.
+// The main window's current load and what became of it. Every page gets the
+// shell's script API, so without this a page whose daemon failed the proof,
+// and so got no bridge object, could still call the desktop commands.
 //
 // A proof at load finish says who answers now, not who served the page: a
 // page served by another listener that held the port earlier, whose load
@@ -32,95 +29,230 @@ using Proved = std::expected<void, std::string>;
 // answers, would pass. So a load is proven at its start as well, and the
 // hand-over goes only to the document that committed in that load: one
 // proof made before its commit, one after its finish, both passed.
-struct LoadState {
-  std::uint64_t generation = 0;
-  std::uint64_t commits_at_start = 0;  // the view's commits when the load started
-  std::shared_future<Proved> first;    // the proof made as the load started; none when not made
-  std::optional<std::string> proven;   // the document that got the hand-over
-};
-NamedMutex<LoadState> g_load{"bridge proof lock"};
-
-// The proof is made afresh, never taken from the client's memory of an
-// earlier one: what answered then may not be what answers now.
-std::expected<void, daemon_client::DaemonError> prove_afresh(daemon_client::DaemonClient& client,
-                                                             std::string_view token) {
-  localproof::forget_local_proof(client);
-  return localproof::verify_local_daemon(client, token);
-}
-
-// A worker that cannot be started leaves the page without the hand-over; the
-// program carries on.
-bool start_worker(std::function<void()> body) {
-  auto started = threads::try_spawn_detached(std::move(body));
-  if (!started) print_diagnostic(fmt::format("{}: failed to spawn thread: {}", kReadOnly, started.error()));
-  return started.has_value();
-}
+//
+// One worker at most makes the proofs, always for the newest load: a page
+// that reloads itself while a challenge hangs costs no thread per load.
+enum class Proof { None, Waiting, Passed, Failed };
 
 struct Dashboard {
   std::string token;
   daemon_client::ClientHandle client;
 };
 
+struct LoadState {
+  shell::AppHandle app;
+  std::string label;
+  std::uint64_t generation = 0;
+  std::uint64_t commits_at_start = 0;  // the view's commits when the load started
+  Proof first = Proof::None;           // None: the load did not start as the dashboard's
+  std::optional<Dashboard> start;      // what the first proof uses
+  std::string first_error;
+  bool finished = false;               // the load finished and wants the hand-over
+  std::optional<Dashboard> finish;     // what the second proof and the hand-over use
+  std::optional<weburl::Url> url;      // the dashboard URL at finish
+  bool settled = false;                // handed over, or told why not
+  std::uint64_t announcements = 0;     // documents that announced themselves so far
+  bool worker = false;
+  std::optional<std::string> proven;   // the document that got the hand-over
+  // The token in the dashboard origin's local storage: it may be there (what
+  // an earlier run left, or a hand-over of this one), and whether anything
+  // has put that origin in doubt since the last hand-over.
+  bool stored = true;
+  bool trusted = false;
+};
+NamedMutex<LoadState> g_load{"bridge proof lock"};
+
+void tell(std::string_view why) { print_diagnostic(fmt::format("{}: {}", kReadOnly, why)); }
+
+// The proof is made afresh, never taken from the client's memory of an
+// earlier one: what answered then may not be what answers now. It includes
+// the kernel's word on who holds the port.
+std::expected<void, daemon_client::DaemonError> prove_afresh(daemon_client::DaemonClient& client,
+                                                             std::string_view token) {
+  localproof::forget_local_proof(client);
+  return localproof::verify_local_daemon(client, token);
+}
+
 // The token and client for a load of the target's dashboard at `url`, or none.
 std::optional<Dashboard> dashboard_for(lib::Target& target, const std::string& url, bool report) {
   if (!lib::target_is_dashboard(target, url)) return std::nullopt;
   auto token = lib::target_admin_token(target);
   if (!token) {
-    if (report) print_diagnostic(fmt::format("{}: {}", kReadOnly, token.error()));
+    if (report) tell(token.error());
     return std::nullopt;
   }
   auto client = lib::target_client(target);
   if (!client) {
-    if (report) print_diagnostic(fmt::format("{}: {}", kReadOnly, client.error()));
+    if (report) tell(client.error());
     return std::nullopt;
   }
   return Dashboard{std::move(*token), std::move(*client)};
+}
+
+// Removes the token from the storage of the dashboard's site, when it may be
+// there and the origin is in doubt. Off the main thread.
+std::expected<void, std::string> forget_stored_token(const shell::AppHandle& app, const weburl::Url& dashboard) {
+  {
+    auto load = g_load.lock();
+    if (!load->stored || load->trusted) return {};
+  }
+  if (auto removed = shell::remove_site_storage(app, dashboard.host); !removed)
+    return std::unexpected(removed.error());
+  auto load = g_load.lock();
+  if (!load->trusted) load->stored = false;
+  return {};
+}
+
+void doubt(const shell::AppHandle& app, const std::optional<weburl::Url>& dashboard) {
+  g_load.lock()->trusted = false;
+  if (!dashboard) return;
+  if (auto forgot = forget_stored_token(app, *dashboard); !forgot) print_diagnostic(forgot.error());
+}
+
+void run_worker();
+
+// Starts the worker unless it runs; called with the lock held. A worker that
+// cannot be started leaves this load without the hand-over; the program
+// carries on.
+void wake_worker(LoadState& load) {
+  if (load.worker) return;
+  load.worker = true;
+  auto started = threads::try_spawn_detached(run_worker);
+  if (!started) {
+    load.worker = false;
+    load.settled = true;
+    if (load.first == Proof::Waiting) load.first = Proof::Failed;
+    print_diagnostic(fmt::format("{}: failed to spawn thread: {}", kReadOnly, started.error()));
+  }
+}
+
+// The hand-over step of the newest load once its first proof is done; false
+// when the document has not announced itself yet (its announcement wakes the
+// worker again).
+bool hand_over(std::uint64_t generation) {
+  shell::AppHandle app;
+  std::string label;
+  std::uint64_t announcements;
+  {
+    auto load = g_load.lock();
+    if (load->generation != generation) return true;
+    app = load->app;
+    label = load->label;
+    announcements = load->announcements;
+    std::optional<std::string> why;
+    if (load->first == Proof::None) why = "the page was not proven as its load started";
+    if (load->first == Proof::Failed) why = load->first_error;
+    if (why) {
+      load->settled = true;
+      load->trusted = false;
+      tell(*why);
+      return true;
+    }
+  }
+  auto page = shell::page_document(app, label);
+  std::optional<Dashboard> dashboard;
+  std::optional<weburl::Url> url;
+  std::string document;
+  {
+    auto load = g_load.lock();
+    if (load->generation != generation) return true;
+    std::optional<std::string> why;
+    if (!page) {
+      why = page.error();
+    } else if (page->commits == load->commits_at_start) {
+      why = "the page did not load";
+    } else if (!page->id) {
+      if (load->announcements != announcements) return true;  // look again
+      // Asleep until the document announces itself.
+      load->worker = false;
+      return false;
+    }
+    if (why) {
+      load->settled = true;
+      tell(*why);
+      return true;
+    }
+    dashboard = load->finish;
+    url = load->url;
+    document = *page->id;
+  }
+  auto proved = prove_afresh(*dashboard->client, dashboard->token);
+  {
+    auto load = g_load.lock();
+    // A newer load has its own proofs coming.
+    if (load->generation != generation) return true;
+    load->settled = true;
+    if (proved) {
+      load->proven = document;
+      load->stored = true;
+      load->trusted = true;
+    }
+  }
+  if (!proved) {
+    tell(proved.error().display());
+    doubt(app, url);
+    return true;
+  }
+  auto script = bridge_script::dashboard_script(*url, dashboard->token);
+  if (auto ran = shell::evaluate_script_in_document(app, label, document, script); !ran)
+    print_diagnostic(fmt::format("cannot pass the admin token to the dashboard: {}", ran.error()));
+  return true;
+}
+
+// Worker: the newest load's first proof, then, once it finished, the second
+// proof and the scripts, only into the document that committed in it.
+// Nothing here runs on the main thread, so a slow or silent daemon never
+// holds up the window.
+void run_worker() {
+  for (;;) {
+    std::uint64_t generation;
+    std::optional<Dashboard> first;
+    bool hand = false;
+    {
+      auto load = g_load.lock();
+      generation = load->generation;
+      if (load->first == Proof::Waiting) {
+        first = load->start;
+      } else if (load->finished && !load->settled) {
+        hand = true;
+      } else {
+        load->worker = false;
+        return;
+      }
+    }
+    if (first) {
+      auto proved = prove_afresh(*first->client, first->token);
+      auto load = g_load.lock();
+      if (load->generation == generation) {
+        load->first = proved ? Proof::Passed : Proof::Failed;
+        if (!proved) load->first_error = proved.error().display();
+      }
+      continue;
+    }
+    if (hand && !hand_over(generation)) return;
+  }
 }
 
 // A load starts: a new generation, nobody proven, and, for the dashboard, the
 // first proof on its way.
 void begin_load(const shell::AppHandle& app, lib::Target& target, const std::string& label, const std::string& url) {
   auto page = shell::page_document(app, label);
-  std::shared_future<Proved> first;
   // Errors are told at finish, once, when the page still wants the hand-over.
-  if (auto dashboard = page ? dashboard_for(target, url, false) : std::nullopt) {
-    auto promise = std::make_shared<std::promise<Proved>>();
-    first = promise->get_future().share();
-    bool started = start_worker([promise, token = std::move(dashboard->token), client = std::move(dashboard->client)] {
-      auto proved = prove_afresh(*client, token);
-      promise->set_value(proved ? Proved{} : Proved(std::unexpected(proved.error().display())));
-    });
-    if (!started) first = {};
-  }
+  auto dashboard = page ? dashboard_for(target, url, false) : std::nullopt;
   auto load = g_load.lock();
   ++load->generation;
+  load->app = app;
+  load->label = label;
   load->commits_at_start = page ? page->commits : 0;
-  load->first = std::move(first);
+  load->first = dashboard ? Proof::Waiting : Proof::None;
+  load->start = std::move(dashboard);
+  load->first_error.clear();
+  load->finished = false;
+  load->finish.reset();
+  load->url.reset();
+  load->settled = false;
   load->proven.reset();
-}
-
-// Worker: the load's first proof, a fresh one, then the scripts, only into
-// the document that committed in this load. Nothing here runs on the main
-// thread, so a slow or silent daemon never holds up the window.
-void inject_dashboard_scripts(shell::AppHandle app, std::string label, Dashboard dashboard, weburl::Url url,
-                              std::uint64_t generation, std::string document, std::shared_future<Proved> first) {
-  if (auto proved = first.get(); !proved) {
-    print_diagnostic(fmt::format("{}: {}", kReadOnly, proved.error()));
-    return;
-  }
-  if (auto proved = prove_afresh(*dashboard.client, dashboard.token); !proved) {
-    print_diagnostic(fmt::format("{}: {}", kReadOnly, proved.error().display()));
-    return;
-  }
-  {
-    auto load = g_load.lock();
-    // A newer load has its own proofs coming.
-    if (load->generation != generation) return;
-    load->proven = document;
-  }
-  auto script = bridge_script::dashboard_script(url, dashboard.token);
-  if (auto ran = shell::evaluate_script_in_document(app, label, document, script); !ran)
-    print_diagnostic(fmt::format("cannot pass the admin token to the dashboard: {}", ran.error()));
+  if (load->first == Proof::Waiting) wake_worker(*load);
 }
 
 }  // namespace
@@ -128,28 +260,48 @@ void inject_dashboard_scripts(shell::AppHandle app, std::string label, Dashboard
 void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>& shared, const std::string& label,
                   shell::PageLoad load, const std::string& url) {
   lib::Target& target = *shared->target;
-  if (load == shell::PageLoad::Started) return begin_load(app, target, label, url);
-  std::uint64_t generation;
-  std::uint64_t commits_at_start;
-  std::shared_future<Proved> first;
-  {
-    auto current = g_load.lock();
-    generation = current->generation;
-    commits_at_start = current->commits_at_start;
-    first = current->first;
+  switch (load) {
+    case shell::PageLoad::Started:
+      return begin_load(app, target, label, url);
+    case shell::PageLoad::Announced: {
+      auto current = g_load.lock();
+      ++current->announcements;
+      if (current->finished && !current->settled) wake_worker(*current);
+      return;
+    }
+    case shell::PageLoad::Finished:
+      break;
   }
   auto dashboard = dashboard_for(target, url, true);
   if (!dashboard) return;
-  // A load that never committed leaves the page that was there before; one
-  // that did is credited to the document that announced itself since.
-  auto page = shell::page_document(app, label);
-  if (!page || page->commits == commits_at_start || !page->id || !first.valid()) return;
-  start_worker([app, label, dashboard = std::move(*dashboard), url = lib::target_dashboard_url(target), generation,
-                document = *page->id, first]() mutable {
-    inject_dashboard_scripts(std::move(app), std::move(label), std::move(dashboard), std::move(url), generation,
-                             std::move(document), std::move(first));
-  });
+  auto dashboard_url = lib::target_dashboard_url(target);
+  auto current = g_load.lock();
+  if (current->finished || current->settled) return;  // told already
+  current->finished = true;
+  current->finish = std::move(dashboard);
+  current->url = std::move(dashboard_url);
+  wake_worker(*current);
 }
+
+bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const shell::Navigation& nav) {
+  auto dashboard = lib::target_dashboard_url(*shared.target);
+  auto page = weburl::parse(nav.url);
+  if (!page || !weburl::same_origin(*page, dashboard)) return true;
+  // Nothing of the dashboard's origin loads while another user holds its
+  // port: the page could come from them, over a connection they hold.
+  if (auto owners = localproof::check_port_owners(dashboard.serialize()); !owners) {
+    print_diagnostic(fmt::format("not opening {}: {}", nav.url, owners.error().text));
+    g_load.lock()->trusted = false;
+    return false;
+  }
+  if (auto forgot = forget_stored_token(app, dashboard); !forgot) {
+    print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
+    return false;
+  }
+  return true;
+}
+
+void dashboard_in_doubt() { g_load.lock()->trusted = false; }
 
 std::expected<std::shared_ptr<app::AppShared>, std::string> require_dashboard_caller(const shell::AppHandle& app,
                                                                                     const shell::Caller& caller) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
+#include "app/bridge.h"
 #include "app/fix.h"
 #include "app/login_default.h"
 #include "app/notify.h"
@@ -27,6 +28,7 @@ void run_pass(const shell::AppHandle& app, const std::shared_ptr<app::AppShared>
   bool nothing_recorded = fix::clear_finished_fix(*shared, state);
   // 6-7. Publish, then the view every display is built from.
   *shared->state.lock() = state;
+  if (!state.is<daemon_status::Running>()) bridge::dashboard_in_doubt();
   auto view = shared::status_view(*shared);
   // 8-9. Tray, menus and the main window.
   auto shown = tray::refresh_menus(app, *shared, view);

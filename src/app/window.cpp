@@ -77,6 +77,12 @@ shell::Outcome create_main_window(const shell::AppHandle& app, const std::shared
     auto held = weak.lock();
     return held && on_main_window_navigation(*held, nav);
   };
+  std::weak_ptr<shell::App> weak_app = app;
+  options.gate = [weak, weak_app](const shell::Navigation& nav) {
+    auto held = weak.lock();
+    auto shell_app = weak_app.lock();
+    return held && shell_app && bridge::admit_navigation(shell_app, *held, nav);
+  };
   options.on_page_load = [shared](const shell::AppHandle& app, const std::string& label, shell::PageLoad load,
                                   const std::string& url) { bridge::on_page_load(app, shared, label, load, url); };
   options.on_event = on_main_window_event;

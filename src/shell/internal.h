@@ -32,6 +32,8 @@ struct WindowRecord {
   WebKitUserContentManager* content = nullptr;
   std::string secret;
   std::string requested_url;
+  // The URL of the navigation the view was last let go on with.
+  std::string allowed_url;
   // The main resource's URI at the last commit ("" when WebKit had none).
   std::optional<std::string> committed_url;
   // How many loads the view has committed.
@@ -40,6 +42,7 @@ struct WindowRecord {
   // that commit; calls of any other document are refused.
   std::optional<std::string> document;
   NavigationHandler on_navigation;
+  NavigationGate gate;
   PageLoadHandler on_page_load;
   WindowEventHandler on_event;
   // Event listeners the page registered since it committed.

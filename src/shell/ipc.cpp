@@ -211,8 +211,10 @@ gboolean message_cb(WebKitUserContentManager*, JSCValue* message, WebKitScriptMe
   if (!command) {
     // A new document announces itself. A later announcement wins: the
     // latest document to start is the one the view shows.
-    if (record->committed_url && same_document_url(*page, *record->committed_url)) record->document = *document;
+    bool bound = record->committed_url && same_document_url(*page, *record->committed_url);
+    if (bound) record->document = *document;
     pending->send(std::string("null"));
+    if (bound && record->on_page_load) record->on_page_load(app, record->label, PageLoad::Announced, *record->committed_url);
     return TRUE;
   }
   if (record->document != *document) {

@@ -148,15 +148,28 @@ Outcome run_on_main_and_wait(const AppHandle& app, MainJob job) {
 }
 
 // The dashboard keeps the admin token in its web storage, which WebKit
-// writes under these directories with the umask's modes; closing them before
-// the web context exists keeps everything under them from other users.
-static void make_web_data_private() {
-  for (const char* base : {g_get_user_data_dir(), g_get_user_cache_dir()}) {
-    gchar* dir = g_build_filename(base, g_get_prgname(), nullptr);
-    if (auto made = fileio::make_private_dirs(dir); !made)
-      std::fprintf(stderr, "fernwick desktop: %s\n", made.error().c_str());
-    g_free(dir);
+// writes under these directories with the umask's modes. Closed to others
+// before the web context exists, they keep everything under them from other
+// users; a directory that cannot be made so (another user's, made first in a
+// shared place) is not used at all: the storage then lives in memory only.
+static WebKitWebContext* make_web_context() {
+  gchar* data_dir = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
+  gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), g_get_prgname(), nullptr);
+  std::optional<std::string> problem;
+  for (const char* dir : {data_dir, cache_dir}) {
+    if (auto made = fileio::make_private_dirs(dir); !made && !problem) problem = made.error();
   }
+  WebKitWebsiteDataManager* manager =
+      problem ? webkit_website_data_manager_new_ephemeral()
+              : webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir,
+                                                nullptr);
+  if (problem)
+    std::fprintf(stderr, "fernwick desktop: %s; web storage is kept in memory for this run\n", problem->c_str());
+  g_free(data_dir);
+  g_free(cache_dir);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  return context;
 }
 
 std::expected<AppHandle, std::string> build(Builder builder, app_context::AppContext context) {
@@ -169,8 +182,7 @@ std::expected<AppHandle, std::string> build(Builder builder, app_context::AppCon
   app->builder = std::move(builder);
   app->context = std::move(context);
   app->self = app;
-  make_web_data_private();
-  app->web_context = webkit_web_context_get_default();
+  app->web_context = make_web_context();
   register_page_scheme(*app);
   if (auto icon = app->context.default_window_icon) {
     if (GdkPixbuf* pixbuf = pixbuf_from_icon(*icon)) {

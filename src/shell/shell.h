@@ -154,7 +154,10 @@ void spawn_blocking(std::function<T()> work, std::function<void(std::expected<T,
 
 // ---------------------------------------------------------------- windows
 
-enum class PageLoad { Started, Finished };
+// Started and Finished are WebKit's load events of the top frame; Announced
+// comes when the document of the view's latest commit announced itself (its
+// id is then in page_document), which may be before or after Finished.
+enum class PageLoad { Started, Finished, Announced };
 enum class WindowEventKind { CloseRequested, Destroyed, FocusIn, FocusOut };
 
 struct WindowEvent {
@@ -174,6 +177,11 @@ struct Navigation {
 // also called for the loads of iframes; a handler that sends refused URLs to
 // the browser should do so only for user gestures and new-window requests.
 using NavigationHandler = std::function<bool(const Navigation&)>;
+// Asked, off the main thread, about a navigation the handler allowed (not
+// about a new-window request, whose target comes back as a navigation of its
+// own): the view's navigation waits for the answer, true to go on. It may
+// read files or the kernel's tables, and wait for the main thread.
+using NavigationGate = std::function<bool(const Navigation&)>;
 using PageLoadHandler = std::function<void(const AppHandle&, const std::string& label, PageLoad, const std::string& url)>;
 using WindowEventHandler = std::function<void(const AppHandle&, const std::string& label, WindowEvent&)>;
 
@@ -204,6 +212,7 @@ struct WindowOptions {
   int min_height = 0;
   bool visible = true;
   NavigationHandler on_navigation;  // none: allow everything
+  NavigationGate gate;              // none: the handler's answer stands
   PageLoadHandler on_page_load;
   WindowEventHandler on_event;      // none: close destroys the window
   std::optional<Menu> menu_bar;
@@ -253,6 +262,12 @@ Outcome evaluate_script_in_document(const AppHandle& app, std::string_view label
 std::expected<std::string, std::string> call_script(const AppHandle& app, std::string_view label,
                                                     std::string_view body,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+// Removes the local storage of the pages of `host` (as a URL writes it) from
+// the web context, whatever their port, and waits for it, at most `limit`.
+// Not on the main thread.
+Outcome remove_site_storage(const AppHandle& app, std::string_view host,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Sends an event to the listeners of built-in pages (all windows, or one).
 // The payload is JSON text.

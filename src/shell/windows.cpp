@@ -47,7 +47,29 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if (allow) webkit_web_view_load_uri(record->view, url.c_str());
     return TRUE;
   }
+  if (allow && record->gate) {
+    // The decision waits for the gate, which runs off the main thread; the
+    // view may have moved on by its answer, and then the decision is void.
+    g_object_ref(decision);
+    spawn_blocking_raw([gate = record->gate, navigation] { return std::string(gate(navigation) ? "go" : ""); },
+                       [decision, label = record->label, url](std::expected<std::string, std::string> passed) {
+                         bool go = passed && !passed->empty();
+                         auto posted = post_to_main([decision, go, label, url] {
+                           if (go) {
+                             AppHandle app = current_app();
+                             if (WindowRecord* r = app ? find_window(*app, label) : nullptr) r->allowed_url = url;
+                             webkit_policy_decision_use(decision);
+                           } else {
+                             webkit_policy_decision_ignore(decision);
+                           }
+                           g_object_unref(decision);
+                         });
+                         if (!posted) std::fprintf(stderr, "fernwick desktop: %s\n", posted.error().c_str());
+                       });
+    return TRUE;
+  }
   if (allow) {
+    record->allowed_url = url;
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);
@@ -62,6 +84,9 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   AppHandle app = current_app();
   switch (event) {
     case WEBKIT_LOAD_STARTED:
+      // A view whose first load gave way to another before it started has
+      // no URI of its own yet: the load is the one last let through.
+      if (url.empty()) url = record->allowed_url;
       if (record->on_page_load && app) record->on_page_load(app, record->label, PageLoad::Started, url);
       break;
     case WEBKIT_LOAD_COMMITTED: {
@@ -159,6 +184,7 @@ Outcome create_window(const AppHandle& app, WindowOptions options) {
     record->secret = random_secret();
     record->requested_url = options.url;
     record->on_navigation = std::move(options.on_navigation);
+    record->gate = std::move(options.gate);
     record->on_page_load = std::move(options.on_page_load);
     record->on_event = std::move(options.on_event);
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -220,13 +221,16 @@ TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
     bool exists = false, visible = false;
     GtkWidget* window = nullptr;
     std::optional<std::string> url, document;  // the committed page and the id its document announced
+    std::uint64_t commits = 0;
+    bool loading = false;  // a load was asked for or is under way and has not finished
   };
   const auto look = [] {
     Seen seen;
     auto read = shell::run_on_main_and_wait(g_app, [&](const shell::AppHandle& app) -> shell::Outcome {
       if (auto* record = shell::find_window(*app, window::kMainLabel)) {
         seen = {true, static_cast<bool>(gtk_widget_get_visible(record->window)), record->window,
-                record->committed_url, record->document};
+                record->committed_url, record->document, record->commits,
+                static_cast<bool>(webkit_web_view_is_loading(record->view))};
       }
       return {};
     });
@@ -240,7 +244,7 @@ TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
   ASSERT_TRUE(testing::eventually(
       [&] {
         before = look();
-        return before.url == status_page && before.document;
+        return before.url == status_page && before.document && !before.loading;
       },
       30s));
   ASSERT_TRUE(before.visible);
@@ -264,8 +268,20 @@ TEST(WindowRebuild, ClosingHidesTheWindowAndOpenShowsItAgainWithItsPage) {
   Seen shown = look();
   EXPECT_TRUE(shown.visible);
   EXPECT_EQ(shown.window, before.window);
-  EXPECT_EQ(shown.url, before.url);
-  EXPECT_EQ(shown.document, before.document) << "the page was loaded again";
+  // A load the show started reaches the page before this script does, and
+  // counts as loading until it finishes, so the settled view tells.
+  auto reached = shell::call_script(g_app, window::kMainLabel, "return 1;");
+  EXPECT_TRUE(reached) << reached.error();
+  Seen settled;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        settled = look();
+        return !settled.loading;
+      },
+      30s));
+  EXPECT_EQ(settled.commits, before.commits) << "the page was loaded again";
+  EXPECT_EQ(settled.url, before.url);
+  EXPECT_EQ(settled.document, before.document);
 }
 
 }  // namespace

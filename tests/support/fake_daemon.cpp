@@ -296,12 +296,15 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
   port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
-  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+  if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(unlisten_, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
+    for (int end : {wake_[0], wake_[1]})
+      if (end >= 0) ::close(end);
     ::close(fd);
     return;
   }
   listen_fd_ = fd;
+  started_ = true;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -312,6 +315,16 @@ std::string FakeDaemon::listen_address() const {
 }
 
 std::string FakeDaemon::base() const { return "http://" + listen_address(); }
+
+void FakeDaemon::stop_listening() {
+  std::lock_guard lock(acceptor_mu_);
+  if (!acceptor_.joinable()) return;
+  const char byte = 'x';
+  while (::write(unlisten_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  // The acceptor closes the socket as it ends: once joined, the port is free.
+  acceptor_.join();
+}
 
 void FakeDaemon::set_proof_mode(ProofMode mode) {
   std::lock_guard lock(mu_);
@@ -400,18 +413,33 @@ bool FakeDaemon::wait_for(std::string_view method, std::string_view path, std::s
 }
 
 void FakeDaemon::accept_loop() {
+  accept_connections();
+  // Only this thread uses the listening socket, so closing it here cannot
+  // pull it from under a poll or an accept.
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listen_fd_ = -1;
+}
+
+void FakeDaemon::accept_connections() {
   for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(fds, 2, -1);
+    pollfd fds[3] = {{listen_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {unlisten_[0], POLLIN, 0}};
+    int r = ::poll(fds, 3, -1);
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || fds[1].revents != 0) return;
+    if (r < 0 || fds[1].revents != 0 || fds[2].revents != 0) return;
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
       // Out of descriptors or similar: back off briefly (or stop) rather than spin.
-      pollfd wake{wake_[0], POLLIN, 0};
-      if (::poll(&wake, 1, 50) > 0) return;
+      pollfd wake[2] = {{wake_[0], POLLIN, 0}, {unlisten_[0], POLLIN, 0}};
+      if (::poll(wake, 2, 50) > 0) return;
       continue;
+    }
+    // Closed before the connection is served, so whoever gets its first
+    // answer knows the port is free already.
+    const bool last = options_.close_listener_after_accept;
+    if (last) {
+      ::close(listen_fd_);
+      listen_fd_ = -1;
     }
     // Join the threads of connections that have ended, so a long run does not
     // pile them up.
@@ -433,6 +461,7 @@ void FakeDaemon::accept_loop() {
       raw->thread = std::thread([this, raw] { serve(raw); });
     }
     for (auto& f : finished) f->thread.join();
+    if (last) return;
   }
 }
 
@@ -595,7 +624,7 @@ Reply FakeDaemon::builtin_answer(const Request& req) {
 }
 
 void FakeDaemon::stop() {
-  if (listen_fd_ < 0) return;
+  if (!started_) return;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
@@ -604,7 +633,10 @@ void FakeDaemon::stop() {
   const char byte = 'x';
   while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
   }
-  acceptor_.join();
+  {
+    std::lock_guard lock(acceptor_mu_);
+    if (acceptor_.joinable()) acceptor_.join();
+  }
   {
     // A thread blocked sending to a peer that does not read is freed here.
     std::lock_guard lock(mu_);
@@ -613,10 +645,8 @@ void FakeDaemon::stop() {
   }
   for (auto& c : connections_) c->thread.join();
   connections_.clear();
-  ::close(listen_fd_);
-  ::close(wake_[0]);
-  ::close(wake_[1]);
-  listen_fd_ = -1;
+  for (int end : {wake_[0], wake_[1], unlisten_[0], unlisten_[1]}) ::close(end);
+  started_ = false;
 }
 
 std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,

@@ -98,6 +98,10 @@ struct FakeDaemonOptions {
   // Answers a request in place of the scripted and built-in answers when it
   // gives a reply (a squatter relaying to the daemon, say). Connection thread.
   std::function<std::optional<Reply>(const Request&)> respond{};
+  // Closes the listening socket as soon as the first connection is accepted,
+  // before that connection is served: from its first answer on, the port is
+  // free for another listener and new connections are refused.
+  bool close_listener_after_accept = false;
 };
 
 // HMAC-SHA256 as lowercase hex, and the proof a daemon with `token` gives.
@@ -119,11 +123,19 @@ class FakeDaemon {
   FakeDaemon(const FakeDaemon&) = delete;
   FakeDaemon& operator=(const FakeDaemon&) = delete;
 
-  bool ok() const { return listen_fd_ >= 0; }
+  bool ok() const { return started_; }
   const std::string& error() const { return error_; }
   std::uint16_t port() const { return port_; }
   std::string base() const;            // "http://127.0.0.1:PORT" or "http://[::1]:PORT"
   std::string listen_address() const;  // "127.0.0.1:PORT" or "[::1]:PORT"
+
+  // Closes the listening socket and returns once it is closed: new
+  // connections are refused and the port can be bound at once by another
+  // socket that sets SO_REUSEADDR (as this one does; without it the kernel
+  // refuses the port while a kept connection uses it). Connections accepted
+  // before stay open and keep being served, keep-alive included, until they
+  // end or the daemon is destroyed. Idempotent; safe from any thread.
+  void stop_listening();
 
   void set_proof_mode(ProofMode mode);
   void set_proof_address(std::string address);  // empty: listen_address()
@@ -153,16 +165,20 @@ class FakeDaemon {
   };
 
   void accept_loop();
+  void accept_connections();
   void serve(Connection* conn);
   Reply answer(const Request& request);
   Reply builtin_answer(const Request& request);
   void stop();
 
   FakeDaemonOptions options_;
-  int listen_fd_ = -1;
+  bool started_ = false;
+  int listen_fd_ = -1;      // owned by the acceptor thread, which closes it when it ends
   int wake_[2] = {-1, -1};  // written once at stop; readable from then on
+  int unlisten_[2] = {-1, -1};  // written to end the acceptor alone
   std::uint16_t port_ = 0;
   std::string error_;
+  std::mutex acceptor_mu_;  // joining the acceptor: stop_listening and stop may race
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

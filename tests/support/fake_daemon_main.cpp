@@ -4,7 +4,9 @@
 //   fake-daemon [--token T] [--machine-id M] [--status-file PATH]
 //               [--proof right|wrong|uppercase|notfound|notjson|number]
 //               [--ipv6] [--port N] [--log PATH] [--dashboard-dir DIR]
-//               [--dashboard-page FILE]
+//               [--dashboard-page FILE] [--page-reply PATH=FILE]...
+//               [--identity-404] [--stop-listening-on-usr1]
+//               [--close-listener-after-accept] [--stop-listening-after PATH]
 //
 // Prints "listening on {base}" once it serves, then runs until SIGTERM or
 // SIGINT. --status-file is read afresh for every GET /api/status. --log gets
@@ -12,6 +14,17 @@
 // --dashboard-dir gets dashboard.json {"url","id","pid"} while it runs, as the
 // real daemon announces itself; the file is removed on a clean exit.
 // --dashboard-page serves FILE (read at start) as the HTML page at GET /.
+// --page-reply serves FILE (read at start) as an HTML page at GET PATH, not
+// to be cached; it may be given for several paths.
+// --identity-404 answers GET /api/peer/identity with 404 {"error":"not found"},
+// as a listener that is no daemon at all.
+// --stop-listening-on-usr1: SIGUSR1 closes the listening socket, so the port
+// is free for another listener, while connections already accepted are still
+// served; "stopped listening" is printed once the socket is closed.
+// --close-listener-after-accept closes the listening socket once the first
+// connection is accepted, and serves that connection on.
+// --stop-listening-after PATH closes it once a request for PATH has come (a
+// listener that served a page and left, keeping its connection).
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -21,9 +34,12 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 using namespace fernwick_desktop::testing;
 
@@ -50,6 +66,9 @@ int main(int argc, char** argv) {
   FakeDaemonOptions options;
   std::string status_file, log_path, dashboard_dir, dashboard_page;
   ProofMode proof = ProofMode::Right;
+  std::vector<std::pair<std::string, std::string>> page_replies;  // path, file
+  bool identity_404 = false, stop_listening_on_usr1 = false;
+  std::string stop_after;
 
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -73,6 +92,20 @@ int main(int argc, char** argv) {
       dashboard_dir = v;
     } else if (arg == "--dashboard-page" && value(v)) {
       dashboard_page = v;
+    } else if (arg == "--page-reply" && value(v)) {
+      const auto eq = v.find('=');
+      // Replies match the path alone, so a query in PATH could never match.
+      if (eq == std::string::npos || !v.starts_with('/') || v.find('?') < eq || eq + 1 == v.size())
+        return usage("bad page reply " + v + " (want /PATH=FILE)");
+      page_replies.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (arg == "--identity-404") {
+      identity_404 = true;
+    } else if (arg == "--stop-listening-on-usr1") {
+      stop_listening_on_usr1 = true;
+    } else if (arg == "--stop-listening-after" && value(v)) {
+      stop_after = v;
+    } else if (arg == "--close-listener-after-accept") {
+      options.close_listener_after_accept = true;
     } else if (arg == "--port" && value(v)) {
       char* end = nullptr;
       unsigned long port = std::strtoul(v.c_str(), &end, 10);
@@ -110,16 +143,30 @@ int main(int argc, char** argv) {
     };
   }
 
-  // Block the stop signals before any thread starts, so every thread inherits
-  // the mask and only sigwait below receives them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // Set once the daemon exists; requests before that cannot arrive.
+  static std::atomic<FakeDaemon*> self{nullptr};
+  if (!stop_after.empty()) {
+    auto logged = std::move(options.on_request);
+    options.on_request = [logged = std::move(logged), stop_after](const Request& r) {
+      if (logged) logged(r);
+      if (r.path == stop_after)
+        if (FakeDaemon* d = self.load()) d->stop_listening();
+    };
+  }
+
+  // Block the handled signals before any thread starts, so every thread
+  // inherits the mask and only sigwait below receives them. SIGUSR1 only when
+  // asked for: otherwise it keeps its default and ends the program.
+  sigset_t handled;
+  sigemptyset(&handled);
+  sigaddset(&handled, SIGTERM);
+  sigaddset(&handled, SIGINT);
+  if (stop_listening_on_usr1) sigaddset(&handled, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
   FakeDaemon daemon(options);
+  self.store(&daemon);
   if (!daemon.ok()) {
     std::fprintf(stderr, "fake-daemon: %s\n", daemon.error().c_str());
     return 1;
@@ -133,6 +180,15 @@ int main(int argc, char** argv) {
                      Reply{.body = std::move(*page), .content_type = "text/html; charset=utf-8",
                            .headers = {{"Cache-Control", "no-store"}}});
   }
+  for (const auto& [path, file] : page_replies) {
+    std::optional<std::string> page = read_file(file);
+    if (!page) return usage("cannot read " + file);
+    daemon.set_reply("GET", path,
+                     Reply{.body = std::move(*page), .content_type = "text/html; charset=utf-8",
+                           .headers = {{"Cache-Control", "no-store"}}});
+  }
+  if (identity_404)
+    daemon.set_reply("GET", "/api/peer/identity", Reply{.status = 404, .body = R"({"error":"not found"})"});
 
   std::string dashboard_path;
   if (!dashboard_dir.empty()) {
@@ -146,8 +202,13 @@ int main(int argc, char** argv) {
   std::printf("listening on %s\n", daemon.base().c_str());
   std::fflush(stdout);
 
-  int sig = 0;
-  while (sigwait(&stop_signals, &sig) != 0) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&handled, &sig) != 0) continue;
+    if (sig != SIGUSR1) break;
+    daemon.stop_listening();
+    std::printf("stopped listening\n");
+    std::fflush(stdout);
   }
   if (!dashboard_path.empty()) ::unlink(dashboard_path.c_str());
   return 0;

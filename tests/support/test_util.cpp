@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <grp.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -28,10 +30,18 @@ extern char** environ;
 
 namespace fernwick_desktop::testing {
 
-TempDir::TempDir() {
+namespace {
+std::string tmp_base() {
   const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/fernwick-test-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  return base && *base ? base : "/tmp";
+}
+}  // namespace
+
+TempDir::TempDir() : TempDir(tmp_base()) {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string templ = parent + "/fernwick-test-XXXXXX";
+  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed in " + parent);
   path_ = templ;
 }
 
@@ -401,6 +411,204 @@ bool has_ipv6_loopback() {
   bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   ::close(fd);
   return ok;
+}
+
+}  // namespace fernwick_desktop::testing
+
+namespace fernwick_desktop::testing {
+namespace {
+
+// Whether every directory from the root down to `dir` lets others through.
+bool searchable_by_others(const std::string& dir) {
+  std::error_code ec;
+  auto path = std::filesystem::weakly_canonical(dir, ec);
+  if (ec) return false;
+  std::filesystem::path walked;
+  for (const auto& part : path) {
+    walked /= part;
+    struct stat st{};
+    if (::stat(walked.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !(st.st_mode & S_IXOTH)) return false;
+  }
+  return true;
+}
+
+std::string shared_parent() {
+  std::string base = tmp_base();
+  return searchable_by_others(base) ? base : "/tmp";
+}
+
+// A program run as uid 65534 exits with these when it never got to run:
+// 125 when privileges could not be dropped, 127 when it could not be started.
+constexpr int kNobodyCannotDrop = 125;
+constexpr int kNobodyCannotStart = 127;
+constexpr std::size_t kMaxLine = 64 * 1024;
+
+// What the child reports before it exits in place of running the program.
+struct StartFailure {
+  int step;
+  int error;
+};
+constexpr const char* kSteps[] = {"setgroups", "setgid", "setuid", "stdin/stdout", "execve"};
+
+}  // namespace
+
+SharedTempDir::SharedTempDir() : TempDir(shared_parent()) { ::chmod(path().c_str(), 0777); }
+
+NobodyProcess::NobodyProcess(const std::string& program, const std::vector<std::string>& args,
+                             const std::optional<std::map<std::string, std::string>>& env) {
+  if (::geteuid() != 0) {
+    skip_reason_ = "not running as root (euid " + std::to_string(::geteuid()) +
+                   "): cannot start a program as uid 65534";
+    return;
+  }
+  // Everything the child uses is made before fork: other threads of the test
+  // may hold locks, so the child makes async-signal-safe calls only.
+  std::vector<std::string> argv_s{program};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (env) {
+    auto all = *env;
+    add_sanitizer_options(all);
+    for (auto& [k, v] : all) env_s.push_back(k + "=" + v);
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
+  int out[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return;
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    ::close(out[0]);
+    ::close(out[1]);
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto fail = [&](int step, int code) {
+      StartFailure f{step, errno};
+      (void)!::write(report[1], &f, sizeof f);
+      ::_exit(code);
+    };
+    // Started as from a shell, not with what the test blocked or ignored.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &dfl, nullptr);
+    int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out[1], 1) < 0) fail(3, kNobodyCannotStart);
+    if (::setgroups(0, nullptr) != 0) fail(0, kNobodyCannotDrop);
+    if (::setgid(65534) != 0) fail(1, kNobodyCannotDrop);
+    if (::setuid(65534) != 0) fail(2, kNobodyCannotDrop);
+    ::execve(argv[0], argv.data(), child_env);
+    fail(4, kNobodyCannotStart);
+  }
+  ::close(out[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ADD_FAILURE() << "fork: " << std::strerror(errno);
+    ::close(out[0]);
+    ::close(report[0]);
+    return;
+  }
+  // The report pipe closes on exec: end of file with nothing in it means the
+  // program runs.
+  StartFailure failure{};
+  ssize_t n;
+  while ((n = ::read(report[0], &failure, sizeof failure)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == 0) {
+    pid_ = pid;
+    out_fd_ = out[0];
+    return;
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const bool known = n == static_cast<ssize_t>(sizeof failure) && failure.step >= 0 && failure.step <= 4;
+  const std::string why = known ? std::string(kSteps[failure.step]) + ": " + std::strerror(failure.error)
+                                : "the child ended with wait status " + std::to_string(status);
+  if (known && failure.step <= 2 && WIFEXITED(status) && WEXITSTATUS(status) == kNobodyCannotDrop)
+    skip_reason_ = "cannot drop privileges to uid/gid 65534: " + why;
+  else
+    ADD_FAILURE() << "cannot start " << program << " as uid 65534: " << why;
+}
+
+NobodyProcess::~NobodyProcess() {
+  terminate();
+  if (out_fd_ >= 0) ::close(out_fd_);
+}
+
+std::optional<std::string> NobodyProcess::wait_line(std::string_view prefix, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto nl = pending_.find('\n'); nl != std::string::npos; nl = pending_.find('\n')) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      if (std::exchange(skipping_, false)) continue;
+      if (line.starts_with(prefix)) return line;
+    }
+    // The output is the other user's: an endless line must not grow without bound.
+    if (pending_.size() > kMaxLine) {
+      pending_.clear();
+      skipping_ = true;
+    }
+    if (out_fd_ < 0 || out_ended_) return std::nullopt;
+    // Rounded up, so the wait never ends before the limit.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    pollfd p{out_fd_, POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    char buf[4096];
+    const ssize_t got = ::read(out_fd_, buf, sizeof buf);
+    if (got > 0) {
+      pending_.append(buf, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      out_ended_ = true;
+    }
+  }
+}
+
+void NobodyProcess::signal(int sig) {
+  if (pid_ > 0) ::kill(pid_, sig);
+}
+
+int NobodyProcess::terminate(std::chrono::milliseconds grace) {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) break;
+    if (r < 0 && errno != EINTR) {
+      pid_ = -1;
+      return -1;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid_, SIGKILL);
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace fernwick_desktop::testing

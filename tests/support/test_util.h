@@ -10,9 +10,11 @@
 namespace fernwick_desktop::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+// mkdtemp makes it mode 0700: only its owner (and root) can reach inside.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::string& parent);  // under `parent` instead
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -123,4 +125,60 @@ std::optional<std::string> system_daemon_program();
 bool loopback_port_in_use(int port);
 // Whether this machine has the IPv6 loopback address ::1 to listen on.
 bool has_ipv6_loopback();
+}  // namespace fernwick_desktop::testing
+
+#include <sys/types.h>
+
+namespace fernwick_desktop::testing {
+// A TempDir that uid 65534 can reach and write in, mode 0777: under $TMPDIR
+// when every directory on the way is searchable by others, else under /tmp.
+// What uid 65534 creates there the test, as root, reads and removes with it.
+class SharedTempDir : public TempDir {
+ public:
+  SharedTempDir();
+};
+
+// A program run as uid/gid 65534 (no supplementary groups), for a test in
+// which another local user holds a port or a file: stdin is /dev/null,
+// stdout a pipe read through wait_line, stderr and the working directory the
+// test's own. Ended (SIGTERM, then SIGKILL) and reaped at destruction.
+//
+//   NobodyProcess other(FAKE_DAEMON_BINARY, {"--port", "0"});
+//   if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
+//   auto line = other.wait_line("listening on ", 10s);
+class NobodyProcess {
+ public:
+  // `env`: the whole environment of the program (plus the test's sanitizer
+  // settings, as run_program adds them); nothing: the test's environment.
+  NobodyProcess(const std::string& program, const std::vector<std::string>& args,
+                const std::optional<std::map<std::string, std::string>>& env = std::nullopt);
+  ~NobodyProcess();
+  NobodyProcess(const NobodyProcess&) = delete;
+  NobodyProcess& operator=(const NobodyProcess&) = delete;
+
+  // False only when privileges cannot be dropped here (the test is not root,
+  // or the system refused): then nothing runs and skip_reason() says why.
+  // Anything else that keeps the program from starting (pipe, fork, execve)
+  // fails the calling test instead, with dropped() true and pid() -1.
+  bool dropped() const { return skip_reason_.empty(); }
+  const std::string& skip_reason() const { return skip_reason_; }
+  pid_t pid() const { return pid_; }  // -1 when it does not run or was reaped
+
+  // The next whole line of output (without its newline) that starts with
+  // `prefix`; earlier lines are consumed. Nothing when `limit` passes first or
+  // the output ends. A line longer than 64 KiB is skipped unread.
+  std::optional<std::string> wait_line(std::string_view prefix, std::chrono::milliseconds limit);
+  void signal(int sig);  // no-op once reaped
+  // Sends SIGTERM, waits up to `grace`, then SIGKILL; reaps it and answers
+  // its exit status, or 128 + signal. -1 when it was not running.
+  int terminate(std::chrono::milliseconds grace = std::chrono::seconds(5));
+
+ private:
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  bool out_ended_ = false;
+  bool skipping_ = false;  // inside an overlong line, up to its newline
+  std::string pending_;    // output read but not yet a whole line
+  std::string skip_reason_;
+};
 }  // namespace fernwick_desktop::testing
