@@ -1,7 +1,9 @@
 #include "app/bridge.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
-#include <future>
+#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -51,7 +53,6 @@ struct LoadState {
   std::optional<Dashboard> finish;     // what the second proof and the hand-over use
   std::optional<weburl::Url> url;      // the dashboard URL at finish
   bool settled = false;                // handed over, or told why not
-  std::uint64_t announcements = 0;     // documents that announced themselves so far
   bool worker = false;
   std::optional<std::string> proven;   // the document that got the hand-over
   // The token in the dashboard origin's local storage: it may be there (what
@@ -61,6 +62,18 @@ struct LoadState {
   bool trusted = false;
 };
 NamedMutex<LoadState> g_load{"bridge proof lock"};
+
+// Documents that announced themselves so far: a load may finish before its
+// document's announcement has come, and the hand-over waits for it, a while.
+constexpr auto kAnnouncementWait = std::chrono::seconds(5);
+std::mutex g_announce_mutex;
+std::condition_variable g_announce_cv;
+std::uint64_t g_announcements = 0;
+
+std::uint64_t announcements() {
+  std::lock_guard lock(g_announce_mutex);
+  return g_announcements;
+}
 
 void tell(std::string_view why) { print_diagnostic(fmt::format("{}: {}", kReadOnly, why)); }
 
@@ -126,19 +139,19 @@ void wake_worker(LoadState& load) {
   }
 }
 
-// The hand-over step of the newest load once its first proof is done; false
-// when the document has not announced itself yet (its announcement wakes the
-// worker again).
-bool hand_over(std::uint64_t generation) {
+// The hand-over step of the newest load once its first proof is done. A
+// document that has not announced itself yet is waited for a while.
+void hand_over(std::uint64_t generation) {
   shell::AppHandle app;
   std::string label;
-  std::uint64_t announcements;
+  std::uint64_t commits_at_start;
+  const std::uint64_t announced = announcements();
   {
     auto load = g_load.lock();
-    if (load->generation != generation) return true;
+    if (load->generation != generation) return;
     app = load->app;
     label = load->label;
-    announcements = load->announcements;
+    commits_at_start = load->commits_at_start;
     std::optional<std::string> why;
     if (load->first == Proof::None) why = "the page was not proven as its load started";
     if (load->first == Proof::Failed) why = load->first_error;
@@ -146,31 +159,33 @@ bool hand_over(std::uint64_t generation) {
       load->settled = true;
       load->trusted = false;
       tell(*why);
-      return true;
+      return;
     }
   }
   auto page = shell::page_document(app, label);
+  if (page && page->commits != commits_at_start && !page->id) {
+    // Asked again once it has come (or another document's has: a newer load).
+    std::unique_lock wait(g_announce_mutex);
+    if (g_announce_cv.wait_for(wait, kAnnouncementWait, [&] { return g_announcements != announced; })) return;
+  }
   std::optional<Dashboard> dashboard;
   std::optional<weburl::Url> url;
   std::string document;
   {
     auto load = g_load.lock();
-    if (load->generation != generation) return true;
+    if (load->generation != generation) return;
     std::optional<std::string> why;
     if (!page) {
       why = page.error();
     } else if (page->commits == load->commits_at_start) {
       why = "the page did not load";
     } else if (!page->id) {
-      if (load->announcements != announcements) return true;  // look again
-      // Asleep until the document announces itself.
-      load->worker = false;
-      return false;
+      why = "the page did not announce itself";
     }
     if (why) {
       load->settled = true;
       tell(*why);
-      return true;
+      return;
     }
     dashboard = load->finish;
     url = load->url;
@@ -180,7 +195,7 @@ bool hand_over(std::uint64_t generation) {
   {
     auto load = g_load.lock();
     // A newer load has its own proofs coming.
-    if (load->generation != generation) return true;
+    if (load->generation != generation) return;
     load->settled = true;
     if (proved) {
       load->proven = document;
@@ -191,12 +206,11 @@ bool hand_over(std::uint64_t generation) {
   if (!proved) {
     tell(proved.error().display());
     doubt(app, url);
-    return true;
+    return;
   }
   auto script = bridge_script::dashboard_script(*url, dashboard->token);
   if (auto ran = shell::evaluate_script_in_document(app, label, document, script); !ran)
     print_diagnostic(fmt::format("cannot pass the admin token to the dashboard: {}", ran.error()));
-  return true;
 }
 
 // Worker: the newest load's first proof, then, once it finished, the second
@@ -229,7 +243,7 @@ void run_worker() {
       }
       continue;
     }
-    if (hand && !hand_over(generation)) return;
+    if (hand) hand_over(generation);
   }
 }
 
@@ -264,9 +278,11 @@ void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppSha
     case shell::PageLoad::Started:
       return begin_load(app, target, label, url);
     case shell::PageLoad::Announced: {
-      auto current = g_load.lock();
-      ++current->announcements;
-      if (current->finished && !current->settled) wake_worker(*current);
+      {
+        std::lock_guard lock(g_announce_mutex);
+        ++g_announcements;
+      }
+      g_announce_cv.notify_all();
       return;
     }
     case shell::PageLoad::Finished:

@@ -103,6 +103,9 @@ void load_changed_cb(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       break;
     }
     case WEBKIT_LOAD_FINISHED:
+      // The view's URI has already moved on when another load was asked for
+      // meanwhile; what finished is what committed.
+      if (record->committed_url && !record->committed_url->empty()) url = *record->committed_url;
       if (record->on_page_load && app) record->on_page_load(app, record->label, PageLoad::Finished, url);
       break;
     default:
