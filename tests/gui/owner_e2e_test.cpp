@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -240,6 +241,45 @@ TEST_F(Owners, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
   ASSERT_TRUE(eventually([&] { return read_file(home / "repairs").has_value(); })) << err();
   mine = own_daemon(port);
   ASSERT_TRUE(mine->ok()) << mine->error();
+  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  auto loads = reports(*mine, "load");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.front(), R"({"token":null,"bridge":false})") << err();
+}
+
+// Whether any file under `dir` holds `text`, as bytes or as UTF-16 (as
+// WebKit's storage keeps its values).
+bool tree_holds(const std::string& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  bool found = false;
+  std::function<void(const std::string&)> walk = [&](const std::string& at) {
+    DIR* d = ::opendir(at.c_str());
+    if (!d) {
+      auto bytes = read_file(at);
+      found = found || (bytes && (bytes->find(text) != std::string::npos || bytes->find(wide) != std::string::npos));
+      return;
+    }
+    while (dirent* e = ::readdir(d))
+      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") walk(at + "/" + e->d_name);
+    ::closedir(d);
+  };
+  walk(dir);
+  return found;
+}
+
+// What one run stored on disk is gone before the next run's first load.
+TEST_F(Owners, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
+  auto mine = own_daemon(0);
+  ASSERT_TRUE(mine->ok()) << mine->error();
+  listen_at(mine->listen_address());
+  launch();
+  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  ASSERT_TRUE(eventually([&] { return tree_holds(home / "data", kToken); })) << "the token never reached the disk";
+
+  app.reset();
+  mine->clear_requests();
+  launch();
   ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
   auto loads = reports(*mine, "load");
   ASSERT_FALSE(loads.empty());
