@@ -69,6 +69,9 @@ R on_main(const std::function<R()>& f) {
   return std::move(*out);
 }
 
+// Runs `work` on the blocking pool, with nothing after it.
+void run_blocking(std::function<void()> work);
+
 AppHandle current_app();
 WindowRecord* find_window(App& app, std::string_view label);
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shell/shell.h"
+#include "shell/internal.h"
 
 namespace fernwick_desktop::shell {
 
@@ -92,6 +92,18 @@ void spawn(std::function<void()> task) {
       std::fprintf(stderr, "fernwick desktop: async task failed: %s\n", e.what());
     } catch (...) {
       std::fprintf(stderr, "fernwick desktop: async task failed\n");
+    }
+  });
+}
+
+void run_blocking(std::function<void()> work) {
+  blocking_pool().submit([work = std::move(work)] {
+    try {
+      work();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "fernwick desktop: blocking task failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "fernwick desktop: blocking task failed\n");
     }
   });
 }

@@ -51,21 +51,20 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // The decision waits for the gate, which runs off the main thread; the
     // view may have moved on by its answer, and then the decision is void.
     g_object_ref(decision);
-    spawn_blocking_raw([gate = record->gate, navigation] { return std::string(gate(navigation) ? "go" : ""); },
-                       [decision, label = record->label, url](std::expected<std::string, std::string> passed) {
-                         bool go = passed && !passed->empty();
-                         auto posted = post_to_main([decision, go, label, url] {
-                           if (go) {
-                             AppHandle app = current_app();
-                             if (WindowRecord* r = app ? find_window(*app, label) : nullptr) r->allowed_url = url;
-                             webkit_policy_decision_use(decision);
-                           } else {
-                             webkit_policy_decision_ignore(decision);
-                           }
-                           g_object_unref(decision);
-                         });
-                         if (!posted) std::fprintf(stderr, "fernwick desktop: %s\n", posted.error().c_str());
-                       });
+    run_blocking([gate = record->gate, navigation, decision, label = record->label, url] {
+      bool go = gate(navigation);
+      auto posted = post_to_main([decision, go, label, url] {
+        if (go) {
+          AppHandle app = current_app();
+          if (WindowRecord* r = app ? find_window(*app, label) : nullptr) r->allowed_url = url;
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        g_object_unref(decision);
+      });
+      if (!posted) std::fprintf(stderr, "fernwick desktop: %s\n", posted.error().c_str());
+    });
     return TRUE;
   }
   if (allow) {

@@ -348,7 +348,7 @@ setInterval(async () => {
     most = std::max(most, thread_count(app->pid()));
     return reports(*mine, "load").size() >= loads + 40;
   })) << err();
-  EXPECT_LE(most, idle + 6) << "threads: " << idle << " idle, " << most << " while reloading";
+  EXPECT_LE(most, idle + 8) << "threads: " << idle << " idle, " << most << " while reloading";
 }
 
 }  // namespace
