@@ -226,41 +226,36 @@ std::expected<std::string, DaemonError> proven_address(DaemonClient& client, std
   if (!targets || !client.verify_local) return std::string();
 
   std::string key = hex_lower_32(sha256_digest(token));
+  std::optional<std::string> remembered;
   {
-    std::optional<std::string> remembered;
-    {
-      auto cache = client.proof_cache.lock();
-      auto now = std::chrono::steady_clock::now();
-      if (*cache && (*cache)->key == key &&
-          (now - (*cache)->passed_at < kProofLifetime || (*cache)->passed_at > now))
-        remembered = (*cache)->address;
-    }
-    // The proof is remembered, the kernel's owners are not: a listener of
-    // another user may have come since.
-    if (remembered) {
-      if (auto owners = check_port_owners(client.base); !owners) return std::unexpected(owners.error());
-      return *remembered;
-    }
+    auto cache = client.proof_cache.lock();
+    auto now = std::chrono::steady_clock::now();
+    if (*cache && (*cache)->key == key &&
+        (now - (*cache)->passed_at < kProofLifetime || (*cache)->passed_at > now))
+      remembered = (*cache)->address;
   }
 
   // Every address that takes the connection must pass: a page loaded from
   // the name may come from any of them. One with nothing listening is clean.
-  std::optional<std::string> passed;
-  std::string not_listening;
-  for (const auto& target : *targets) {
-    auto outcome = challenge(client, token, target);
-    if (!outcome) return std::unexpected(outcome.error());
-    if (!outcome->passed) {
-      not_listening = std::move(outcome->not_listening);
-    } else if (!passed) {
-      passed = target.address;
+  std::optional<std::string> passed = remembered;
+  if (!passed) {
+    std::string not_listening;
+    for (const auto& target : *targets) {
+      auto outcome = challenge(client, token, target);
+      if (!outcome) return std::unexpected(outcome.error());
+      if (!outcome->passed) {
+        not_listening = std::move(outcome->not_listening);
+      } else if (!passed) {
+        passed = target.address;
+      }
     }
+    if (!passed) return std::unexpected(DaemonError::not_answering(not_listening));
   }
-  if (!passed) return std::unexpected(DaemonError::not_answering(not_listening));
-  // Checked after the challenges: what the proof cannot see (a connection
-  // already held, a listener that served and left) the kernel still shows.
+  // The kernel's owners are asked every time, a remembered proof or not: what
+  // the proof cannot see (a connection already held, a listener that served
+  // and left, one that came since) the kernel still shows.
   if (auto owners = check_port_owners(client.base); !owners) return std::unexpected(owners.error());
-  remember_at(client, token, *passed);
+  if (!remembered) remember_at(client, token, *passed);
   return *passed;
 }
 

@@ -4,9 +4,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -68,6 +71,31 @@ R on_main(const std::function<R()>& f) {
   if (!ran) return R(std::unexpected(ran.error()));
   return std::move(*out);
 }
+
+// A result that a callback on the main thread hands to a thread waiting for
+// it, with a time limit. Held by shared handles, so a late answer finds it.
+template <class T>
+class Handoff {
+ public:
+  void set(T value) {
+    {
+      std::lock_guard lock(mutex_);
+      value_ = std::move(value);
+    }
+    cv_.notify_all();
+  }
+  // Nothing when `limit` passes first.
+  std::optional<T> wait(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!cv_.wait_for(lock, limit, [&] { return value_.has_value(); })) return std::nullopt;
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
 
 // Runs `work` on the blocking pool, with nothing after it.
 void run_blocking(std::function<void()> work);

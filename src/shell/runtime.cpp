@@ -82,30 +82,26 @@ Pool& blocking_pool() {
   return *pool;
 }
 
+// Runs `task`; an exception it lets out is reported, never passed on into a
+// pool's worker.
+void run_guarded(const char* what, const std::function<void()>& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fernwick desktop: %s failed: %s\n", what, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "fernwick desktop: %s failed\n", what);
+  }
+}
+
 }  // namespace
 
 void spawn(std::function<void()> task) {
-  async_pool().submit([task = std::move(task)] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "fernwick desktop: async task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "fernwick desktop: async task failed\n");
-    }
-  });
+  async_pool().submit([task = std::move(task)] { run_guarded("async task", task); });
 }
 
 void run_blocking(std::function<void()> work) {
-  blocking_pool().submit([work = std::move(work)] {
-    try {
-      work();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "fernwick desktop: blocking task failed: %s\n", e.what());
-    } catch (...) {
-      std::fprintf(stderr, "fernwick desktop: blocking task failed\n");
-    }
-  });
+  blocking_pool().submit([work = std::move(work)] { run_guarded("blocking task", work); });
 }
 
 void spawn_blocking_raw(std::function<std::string()> work,

@@ -1,8 +1,5 @@
 // Web storage of one site: the dashboard keeps the admin token in its local
 // storage, which must go whenever its origin is no longer proven.
-#include <condition_variable>
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "shell/internal.h"
@@ -12,15 +9,7 @@ namespace {
 
 struct Removal {
   std::string host;  // as WebKit names a site: an address without brackets
-  std::mutex mutex;
-  std::condition_variable done_cv;
-  std::optional<Outcome> result;
-
-  void finish(Outcome outcome) {
-    std::lock_guard lock(mutex);
-    result = std::move(outcome);
-    done_cv.notify_all();
-  }
+  Handoff<Outcome> done;
 };
 
 using RemovalRef = std::shared_ptr<Removal>;
@@ -29,12 +18,12 @@ void removed_cb(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<RemovalRef> removal(static_cast<RemovalRef*>(data));
   GError* error = nullptr;
   if (!webkit_website_data_manager_remove_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error)) {
-    (*removal)->finish(std::unexpected(fmt::format("remove the web storage of {}: {}", (*removal)->host,
+    (*removal)->done.set(std::unexpected(fmt::format("remove the web storage of {}: {}", (*removal)->host,
                                                    error ? error->message : "failed")));
     if (error) g_error_free(error);
     return;
   }
-  (*removal)->finish({});
+  (*removal)->done.set({});
 }
 
 void fetched_cb(GObject* source, GAsyncResult* result, gpointer data) {
@@ -42,7 +31,7 @@ void fetched_cb(GObject* source, GAsyncResult* result, gpointer data) {
   GError* error = nullptr;
   GList* all = webkit_website_data_manager_fetch_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
   if (error) {
-    (*removal)->finish(
+    (*removal)->done.set(
         std::unexpected(fmt::format("read the web storage of {}: {}", (*removal)->host, error->message)));
     g_error_free(error);
     return;
@@ -55,7 +44,7 @@ void fetched_cb(GObject* source, GAsyncResult* result, gpointer data) {
   }
   if (!ours) {
     g_list_free_full(all, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
-    (*removal)->finish({});
+    (*removal)->done.set({});
     return;
   }
   webkit_website_data_manager_remove(WEBKIT_WEBSITE_DATA_MANAGER(source), WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, ours,
@@ -78,10 +67,9 @@ Outcome remove_site_storage(const AppHandle& app, std::string_view host, std::ch
                                       new RemovalRef(removal));
   });
   if (!started) return started;
-  std::unique_lock lock(removal->mutex);
-  if (!removal->done_cv.wait_for(lock, limit, [&] { return removal->result.has_value(); }))
-    return std::unexpected(fmt::format("remove the web storage of {}: no answer within {} ms", host, limit.count()));
-  return *removal->result;
+  auto done = removal->done.wait(limit);
+  if (!done) return std::unexpected(fmt::format("remove the web storage of {}: no answer within {} ms", host, limit.count()));
+  return *done;
 }
 
 }  // namespace fernwick_desktop::shell

@@ -1,8 +1,6 @@
 // Windows by label: one GTK window holding one web view each, its navigation
 // policy, page-load events, close handling, scripts and events to pages.
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -371,11 +369,7 @@ Outcome evaluate_script_in_document(const AppHandle& app, std::string_view label
 std::expected<std::string, std::string> call_script(const AppHandle& app, std::string_view label,
                                                     std::string_view body, std::chrono::milliseconds limit) {
   if (on_main_thread()) return std::unexpected(std::string("call_script called on the main thread"));
-  struct Waiter {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::optional<std::expected<std::string, std::string>> result;
-  };
+  using Waiter = Handoff<std::expected<std::string, std::string>>;
   auto waiter = std::make_shared<Waiter>();
   std::string source(body);
   auto started = with_window(app, label, [&](WindowRecord& r) -> Outcome {
@@ -398,9 +392,7 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
             g_free(json);
           }
           if (value) g_object_unref(value);
-          std::lock_guard lock((*holder)->mutex);
-          (*holder)->result = std::move(out);
-          (*holder)->cv.notify_all();
+          (*holder)->set(std::move(out));
         },
         holder);
     return {};
@@ -408,10 +400,9 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
   if (!started) return std::unexpected(started.error());
   // A promise that never settles must not hold the caller for ever; the
   // waiter outlives a late answer, which is then dropped.
-  std::unique_lock lock(waiter->mutex);
-  if (!waiter->cv.wait_for(lock, limit, [&] { return waiter->result.has_value(); }))
-    return std::unexpected(fmt::format("the script did not settle within {} ms", limit.count()));
-  return std::move(*waiter->result);
+  auto settled = waiter->wait(limit);
+  if (!settled) return std::unexpected(fmt::format("the script did not settle within {} ms", limit.count()));
+  return std::move(*settled);
 }
 
 void deliver_event(WindowRecord& record, std::string_view event, std::string_view payload_json) {

@@ -17,9 +17,11 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_daemon.h"
@@ -61,6 +63,17 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
   return n;
+}
+
+// The names in a directory, "." and ".." left out; nothing when it is none.
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d))
+      if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != "..") out.push_back(e->d_name);
+    ::closedir(d);
+  }
+  return out;
 }
 
 class Owners : public ::testing::Test {
@@ -109,6 +122,20 @@ class Owners : public ::testing::Test {
   }
   std::string squatter_log() const { return read_file(shared / "log").value_or(""); }
 
+  // The user's own daemon on 127.0.0.1 and the program on it, until the
+  // dashboard got its hand-over. Call through ASSERT_NO_FATAL_FAILURE.
+  void run_dashboard(std::unique_ptr<FakeDaemon>& mine, std::map<std::string, std::string> env = {}) {
+    ASSERT_TRUE(mine->ok()) << mine->error();
+    listen_at(mine->listen_address());
+    launch(std::move(env));
+    ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  }
+  // Then the daemon goes away, until the window has gone to the status page.
+  void daemon_away(std::unique_ptr<FakeDaemon>& mine) {
+    mine.reset();
+    ASSERT_TRUE(eventually([&] { return read_file(home / "repairs").has_value(); })) << err();
+  }
+
   void launch(std::map<std::string, std::string> env = {}) {
     auto e = desktop_env(home.path());
     for (auto& [k, v] : env) e[k] = v;
@@ -153,14 +180,9 @@ class Owners : public ::testing::Test {
 // does not send the window there: the status page says who holds the port.
 TEST_F(Owners, AnotherUserOnTheDaemonsPortWhileItIsAwayGetsNothing) {
   auto mine = own_daemon(0);
-  ASSERT_TRUE(mine->ok()) << mine->error();
   const std::uint16_t port = mine->port();
-  listen_at("127.0.0.1:" + std::to_string(port));
-  launch();
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
-
-  mine.reset();
-  ASSERT_TRUE(eventually([&] { return read_file(home / "repairs").has_value(); })) << err();
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
+  ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
   if (!start_squatter(page(), {"--port", std::to_string(port)})) GTEST_SKIP() << squatter->skip_reason();
 
   // Three watcher passes ask it who it is.
@@ -231,14 +253,9 @@ TEST_F(Owners, AListenerThatWouldServeAndLeaveIsNeverAsked) {
 // token kept from before; the hand-over stores it again.
 TEST_F(Owners, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
   auto mine = own_daemon(0);
-  ASSERT_TRUE(mine->ok()) << mine->error();
   const std::uint16_t port = mine->port();
-  listen_at("127.0.0.1:" + std::to_string(port));
-  launch();
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
-
-  mine.reset();
-  ASSERT_TRUE(eventually([&] { return read_file(home / "repairs").has_value(); })) << err();
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
+  ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
   mine = own_daemon(port);
   ASSERT_TRUE(mine->ok()) << mine->error();
   ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
@@ -254,15 +271,13 @@ bool tree_holds(const std::string& dir, const std::string& text) {
   for (char c : text) wide += std::string{c, '\0'};
   bool found = false;
   std::function<void(const std::string&)> walk = [&](const std::string& at) {
-    DIR* d = ::opendir(at.c_str());
-    if (!d) {
-      auto bytes = read_file(at);
-      found = found || (bytes && (bytes->find(text) != std::string::npos || bytes->find(wide) != std::string::npos));
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const auto& name : entries_of(at)) walk(at + "/" + name);
       return;
     }
-    while (dirent* e = ::readdir(d))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") walk(at + "/" + e->d_name);
-    ::closedir(d);
+    auto bytes = read_file(at);
+    found = found || (bytes && (bytes->find(text) != std::string::npos || bytes->find(wide) != std::string::npos));
   };
   walk(dir);
   return found;
@@ -271,10 +286,7 @@ bool tree_holds(const std::string& dir, const std::string& text) {
 // What one run stored on disk is gone before the next run's first load.
 TEST_F(Owners, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
   auto mine = own_daemon(0);
-  ASSERT_TRUE(mine->ok()) << mine->error();
-  listen_at(mine->listen_address());
-  launch();
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
   ASSERT_TRUE(eventually([&] { return tree_holds(home / "data", kToken); })) << "the token never reached the disk";
 
   app.reset();
@@ -298,31 +310,16 @@ TEST_F(Owners, AnotherUsersWebDataDirectoryIsNotUsed) {
   ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
 
   auto mine = own_daemon(0);
-  ASSERT_TRUE(mine->ok()) << mine->error();
-  listen_at(mine->listen_address());
-  launch({{"XDG_DATA_HOME", data.path()}});
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine, {{"XDG_DATA_HOME", data.path()}}));
   EXPECT_NE(err().find("fernwick desktop: " + theirs + " belongs to another user; web storage is kept in memory for "
                        "this run\n"),
             std::string::npos)
       << err();
-  std::vector<std::string> entries;
-  if (DIR* dir = ::opendir(theirs.c_str())) {
-    while (dirent* e = ::readdir(dir))
-      if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") entries.push_back(e->d_name);
-    ::closedir(dir);
-  }
+  auto entries = entries_of(theirs);
   EXPECT_TRUE(entries.empty()) << entries.front();
 }
 
-std::size_t thread_count(pid_t pid) {
-  std::size_t n = 0;
-  if (DIR* dir = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (dirent* e = ::readdir(dir)) n += e->d_name[0] != '.';
-    ::closedir(dir);
-  }
-  return n;
-}
+std::size_t thread_count(pid_t pid) { return entries_of("/proc/" + std::to_string(pid) + "/task").size(); }
 
 // A dashboard page that reloads itself while the proof's challenge hangs
 // costs no thread per load.
@@ -332,10 +329,7 @@ setInterval(async () => {
   if ((await (await fetch("/mode", {cache: "no-store"})).text()) === "reload") location.reload();
 }, 100);
 )js"));
-  ASSERT_TRUE(mine->ok()) << mine->error();
-  listen_at(mine->listen_address());
-  launch();
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
   // Settled: the hand-over's reload has come and gone.
   ASSERT_TRUE(eventually([&] { return reports(*mine, "load").size() >= 2; })) << err();
   const std::size_t idle = thread_count(app->pid());
