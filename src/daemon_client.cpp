@@ -16,7 +16,10 @@
 namespace fernwick_desktop::daemon_client {
 namespace {
 
-// Every daemon request: 2 s to connect, 5 s in all, no redirects, no proxy.
+// Every daemon request: 2 s to connect, 5 s in all, no redirects, no proxy,
+// and nothing sent to a socket of this machine that is not the user's or
+// root's, whatever the request: a status answer from another user's
+// listener is as false as a token sent there is lost.
 const http::Rules kRules{
     .connect_timeout = std::chrono::milliseconds(2000),
     .overall_timeout = std::chrono::milliseconds(5000),
@@ -25,6 +28,7 @@ const http::Rules kRules{
     // A daemon answer is small; anything this large is not one.
     .body_cap = 16 * 1024 * 1024,
     .proxy = http::Proxy::None,
+    .check_answering_owner = true,
 };
 
 bool same_place(const weburl::Url& a, const weburl::Url& b) {
@@ -57,6 +61,10 @@ ClientHandle daemon_client_new(std::string_view base) {
   return std::make_shared<DaemonClient>(std::move(text));
 }
 
+DaemonError SendFailure::error() const {
+  return foreign ? DaemonError::not_ours(text) : DaemonError::not_answering(text);
+}
+
 std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method method, std::string_view path,
                                                   const Headers& headers) {
   auto reply = client_send_to(client, method, path, headers, {});
@@ -76,6 +84,8 @@ std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Metho
   http::Request request{method, url, headers};
   request.connect_to = address;
   auto answer = http::perform(kRules, request, &client.agent);
+  if (!answer && answer.error().owner_problem)
+    return std::unexpected(SendFailure{*answer.error().owner_problem, false, true});
   if (!answer) {
     // Named, so a user can tell which of a name's addresses failed.
     std::string at = address.empty() ? std::string() : fmt::format(" (at {})", address);
@@ -105,10 +115,10 @@ DaemonError refused_from_reply(const HttpReply& reply) {
 void forget_local_proof(DaemonClient& client) { client.proof_cache.lock()->reset(); }
 
 std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::string_view path) {
-  auto reply = client_send(client, Method::Get, path);
+  auto reply = client_send_to(client, Method::Get, path, {}, {});
   if (!reply) {
     forget_local_proof(client);
-    return std::unexpected(DaemonError::not_answering(reply.error()));
+    return std::unexpected(reply.error().error());
   }
   if (reply->status >= 400) return std::unexpected(refused_from_reply(*reply));
   return std::move(*reply);

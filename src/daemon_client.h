@@ -79,6 +79,12 @@ std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method m
 struct SendFailure {
   std::string text;            // as client_send words it
   bool not_listening = false;  // nothing took the connection (refused, no route)
+  // Nothing was sent: another user's socket (or one nobody can vouch for)
+  // answered on this machine. `text` is then the problem alone.
+  bool foreign = false;
+
+  // NotOurs for a foreign socket, else NotAnswering.
+  DaemonError error() const;
 };
 
 // client_send connecting to `address` ("{IP}:{port}", see ProofEntry) in
@@ -91,7 +97,7 @@ std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Metho
 DaemonError refused_from_reply(const HttpReply& reply);
 
 // GET without any token; 400+ is Refused, transport failures NotAnswering
-// (emptying the proof cache).
+// (emptying the proof cache), a socket of another user NotOurs.
 std::expected<HttpReply, DaemonError> client_get(DaemonClient& client, std::string_view path);
 
 // Empties the proof cache: the next call that needs the proof challenges

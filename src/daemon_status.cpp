@@ -232,6 +232,8 @@ DaemonState fetch_local_state(lib::Target& target) {
     if (target.link.lock()->client != client) continue;
     if (status) return {Running{std::move(*status)}};
     if (status.error().kind == Kind::NotAnswering) return probe_local_install(target.env, target.daemon);
+    // Another user's socket answered: the line names it, as the port check does.
+    if (status.error().kind == Kind::NotOurs) return {Broken{status.error().text}};
     return {Broken{status.error().display()}};
   }
 }
@@ -259,6 +261,7 @@ DaemonState target_fetch_state(lib::Target& target) {
   if (status) return {Running{std::move(*status)}};
   const auto& e = status.error();
   if (e.kind == Kind::NotAnswering) return {Unreachable{target.remote->name, target.remote->url, e.text}};
+  if (e.kind == Kind::NotOurs) return {Broken{fmt::format("{}: {}", target.remote->name, e.text)}};
   return {Broken{fmt::format("{}: {}", target.remote->name, e.display())}};
 }
 

@@ -129,7 +129,8 @@ DiscoveryOutcome discover_daemon(const paths::DaemonPaths& daemon, std::string_v
   const auto& e = id.error();
   if (e.kind == Kind::NotAnswering || (e.kind == Kind::Refused && (e.status == 404 || e.status == 503)))
     return Outcome::ours(base);
-  return Outcome::failed(fmt::format("{}: {}", base, e.display()));
+  // Another user's socket answered: its line says so without the token's words.
+  return Outcome::failed(fmt::format("{}: {}", base, e.kind == Kind::NotOurs ? e.text : e.display()));
 }
 
 }  // namespace fernwick_desktop::discover

@@ -1,5 +1,6 @@
 #include "fileio.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -98,6 +101,60 @@ std::expected<void, std::string> make_private_dirs(const std::string& dir) {
   if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", display(dir)));
   if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
     return std::unexpected(fmt::format("chmod {}: {}", display(dir), os_error(errno)));
+  return {};
+}
+
+namespace {
+
+// Deep enough for any tree the web engine writes; a deeper one is not ours.
+constexpr int kMaxTreeDepth = 32;
+
+std::expected<void, std::string> empty_dir_at(int dir, const std::string& shown, int depth) {
+  if (depth > kMaxTreeDepth) return std::unexpected(fmt::format("remove {}: nested too deep", shown));
+  std::vector<std::string> names;
+  {
+    int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy < 0 ? nullptr : ::fdopendir(copy);
+    if (!listing) {
+      int err = errno;
+      if (copy >= 0) ::close(copy);
+      return std::unexpected(fmt::format("read {}: {}", shown, os_error(err)));
+    }
+    while (dirent* entry = ::readdir(listing)) {
+      std::string_view name = entry->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(listing);
+  }
+  for (const auto& name : names) {
+    std::string path = shown + "/" + name;
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      UniqueFd sub(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!sub.valid()) return std::unexpected(fmt::format("remove {}: {}", path, os_error(errno)));
+      if (auto emptied = empty_dir_at(sub.get(), path, depth + 1); !emptied) return emptied;
+    }
+    if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT)
+      return std::unexpected(fmt::format("remove {}: {}", path, os_error(errno)));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> remove_own_tree(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return {};
+    return std::unexpected(fmt::format("remove {}: {}", display(dir), os_error(errno)));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("remove {}: {}", display(dir), os_error(errno)));
+  if (st.st_uid != ::geteuid()) return {};
+  if (auto emptied = empty_dir_at(fd.get(), display(dir), 0); !emptied) return emptied;
+  if (::rmdir(dir.c_str()) != 0 && errno != ENOENT)
+    return std::unexpected(fmt::format("remove {}: {}", display(dir), os_error(errno)));
   return {};
 }
 

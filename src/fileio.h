@@ -80,4 +80,10 @@ std::expected<void, std::string> make_private_dirs(const std::string& dir);
 // the system's error text, or "failed to write whole buffer".
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);
 
+// Removes the directory `dir` and everything under it when it is the
+// user's own directory (a symbolic link in its place, or another user's
+// directory, is left alone, and nothing is followed out of it). A missing
+// directory is no error.
+std::expected<void, std::string> remove_own_tree(const std::string& dir);
+
 }  // namespace fernwick_desktop::fileio

@@ -108,8 +108,7 @@ CommandResult connect(lib::Target& target, const paths::Prefs& prefs, std::strin
                                              "/api/slots/fernwick-desktop-check/recycle?force=check", headers, *proved);
   if (!probe) {
     localproof::forget_local_proof(*client);
-    return std::unexpected(fmt::format("check the admin token with {}: {}", *base,
-                                       DaemonError::not_answering(probe.error().text).display()));
+    return std::unexpected(fmt::format("check the admin token with {}: {}", *base, probe.error().error().display()));
   }
   if (probe->status == 403)
     return std::unexpected(fmt::format(

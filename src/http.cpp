@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "port_owners.h"
 #include "weburl.h"
 
 namespace fernwick_desktop::http {
@@ -98,6 +99,27 @@ bool is_ip_and_port(const std::string& text) {
   return inet_pton(AF_INET, host.c_str(), addr) == 1;
 }
 
+// Runs once the connection is made or reused, before the request is sent.
+struct OwnerCheck {
+  std::optional<std::string> problem{};
+
+  static int before_request(void* check, char* peer_ip, char* local_ip, int peer_port, int local_port) {
+    auto* self = static_cast<OwnerCheck*>(check);
+    auto peer = port_owners::endpoint_from_text(peer_ip ? peer_ip : "", static_cast<std::uint16_t>(peer_port));
+    auto local = port_owners::endpoint_from_text(local_ip ? local_ip : "", static_cast<std::uint16_t>(local_port));
+    if (!peer || !local) {
+      self->problem = fmt::format("cannot tell who holds port {} on this machine: the connection has no address",
+                                  peer_port);
+      return CURL_PREREQFUNC_ABORT;
+    }
+    if (auto checked = port_owners::check_answering(*local, *peer); !checked) {
+      self->problem = std::move(checked.error());
+      return CURL_PREREQFUNC_ABORT;
+    }
+    return CURL_PREREQFUNC_OK;
+  }
+};
+
 }  // namespace
 
 struct Pool::Impl {
@@ -150,6 +172,11 @@ std::expected<Response, Failure> perform(const Rules& rules, const Request& requ
 
   BodySink sink{rules.body_cap};
   HeadCount heads{h};
+  OwnerCheck owner;
+  if (rules.check_answering_owner) {
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, OwnerCheck::before_request);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &owner);
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (pool) curl_easy_setopt(h, CURLOPT_SHARE, pool->impl().share);
@@ -198,6 +225,11 @@ std::expected<Response, Failure> perform(const Rules& rules, const Request& requ
 
   const bool answered =
       rc == CURLE_OK || (rc != CURLE_TOO_MANY_REDIRECTS && status > 0 && heads.finals > redirects);
+  if (owner.problem) {
+    Failure failure{std::move(final_url), redirects, *owner.problem};
+    failure.owner_problem = std::move(owner.problem);
+    return std::unexpected(std::move(failure));
+  }
   if (!answered) {
     std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     return std::unexpected(Failure{std::move(final_url), redirects, std::move(cause), rc == CURLE_COULDNT_CONNECT});

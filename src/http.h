@@ -39,6 +39,10 @@ struct Rules {
   // A CA bundle trusted instead of the system's. Only tests set it, to reach
   // a server whose certificate they made; verification stays on.
   std::string ca_file{};
+  // Once connected (or a pooled connection is reused) and before a byte of
+  // the request goes out, the socket that answers must be this user's or
+  // root's when it is on this machine (port_owners::check_answering).
+  bool check_answering_owner = false;
 };
 
 struct Request {
@@ -73,6 +77,9 @@ struct Failure {
   // Nothing took the connection: refused, or no route to that address. A
   // connection that timed out is not this: something may hold it open.
   bool not_listening = false;
+  // Nothing was sent: the socket that answered is not one the rules allow
+  // (check_answering_owner), in port_owners' words.
+  std::optional<std::string> owner_problem{};
 };
 
 // The connection pool of one client, shared by its requests on any thread.

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "fileio.h"
+#include "local_machine.h"
 #include "port_owners.h"
 #include "text.h"
 #include "weburl.h"
@@ -135,22 +136,40 @@ std::optional<std::vector<std::string>> proof_candidates(std::string_view base) 
 }
 
 std::optional<std::vector<ProofTarget>> proof_targets(std::string_view base) {
-  auto candidates = proof_candidates(base);
-  if (!candidates) return std::nullopt;
   auto url = weburl::parse(base);
-  if (url && url->host_kind == weburl::HostKind::Domain) {
-    // curl and GLib (under the web view) both answer a localhost name
-    // themselves, with 127.0.0.1 and ::1 and no look-up: those two
-    // addresses, and the candidates name them in that order. A daemon that
-    // listens on one may sign for either; a relay between the two run by
-    // another user is the kernel's to catch (see port_owners).
-    std::vector<ProofTarget> targets;
-    for (auto& candidate : *candidates) targets.push_back(ProofTarget{candidate, *candidates});
-    return targets;
+  if (!url || !url->has_host()) return std::nullopt;
+  auto port = url->port_or_known_default();
+  if (!port) return std::nullopt;
+  if (auto candidates = proof_candidates(base)) {
+    if (url->host_kind == weburl::HostKind::Domain) {
+      // curl and GLib (under the web view) both answer a localhost name
+      // themselves, with 127.0.0.1 and ::1 and no look-up: those two
+      // addresses, and the candidates name them in that order. A daemon that
+      // listens on one may sign for either; a relay between the two run by
+      // another user is caught at the socket that answers (port_owners).
+      std::vector<ProofTarget> targets;
+      for (auto& candidate : *candidates) targets.push_back(ProofTarget{candidate, *candidates});
+      return targets;
+    }
+    // An address: the connection goes there, and the candidates are the ways
+    // a daemon listening there may name itself.
+    return std::vector<ProofTarget>{ProofTarget{std::string(), std::move(*candidates)}};
   }
-  // An address: the connection goes there, and the candidates are the ways
-  // a daemon listening there may name itself.
-  return std::vector<ProofTarget>{ProofTarget{std::string(), std::move(*candidates)}};
+  // Any other name or address is this machine's daemon too when it reaches
+  // one of this machine's addresses (the host name, an /etc/hosts name, a
+  // LAN address): each such address is challenged on its own, and the
+  // daemon may sign with the name as written or with the address.
+  std::vector<ProofTarget> targets;
+  std::string written = fmt::format("{}:{}", url->host, *port);
+  for (const auto& address : local_machine::addresses_of(url->host, *port)) {
+    std::string at = port_owners::endpoint_text(address);
+    if (url->host_kind == weburl::HostKind::Domain)
+      targets.push_back(ProofTarget{at, {written, at}});
+    else
+      targets.push_back(ProofTarget{std::string(), {written}});
+  }
+  if (targets.empty()) return std::nullopt;
+  return targets;
 }
 
 void remember_local_proof(DaemonClient& client, std::string_view token) {
@@ -182,6 +201,7 @@ std::expected<Challenge, DaemonError> challenge(DaemonClient& client, std::strin
 
   std::string path = "/api/local/proof?nonce=" + *nonce;
   auto reply = daemon_client::client_send_to(client, daemon_client::Method::Get, path, {}, target.address);
+  if (!reply && reply.error().foreign) return std::unexpected(reply.error().error());
   if (!reply) {
     if (reply.error().not_listening && !target.address.empty()) return Challenge{false, reply.error().text};
     return std::unexpected(DaemonError::not_answering(reply.error().text));
@@ -209,15 +229,37 @@ void remember_at(DaemonClient& client, std::string_view token, std::string addre
 }  // namespace
 
 std::optional<std::uint16_t> loopback_port(std::string_view base) {
-  if (!proof_candidates(base)) return std::nullopt;
+  if (!proof_targets(base)) return std::nullopt;
   auto url = weburl::parse(base);
   return url ? url->port_or_known_default() : std::nullopt;
 }
 
+std::vector<port_owners::Endpoint> connect_endpoints(std::string_view base) {
+  std::vector<port_owners::Endpoint> endpoints;
+  auto targets = proof_targets(base);
+  auto url = weburl::parse(base);
+  if (!targets || !url) return endpoints;
+  auto port = url->port_or_known_default().value_or(0);
+  for (const auto& target : *targets) {
+    std::string ip = target.address;
+    if (!ip.empty()) {
+      ip = ip.substr(0, ip.rfind(':'));
+    } else {
+      ip = url->host;
+    }
+    if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
+    auto endpoint = port_owners::endpoint_from_text(ip, port);
+    if (!endpoint) continue;
+    // A connection to an unspecified address lands on loopback.
+    endpoints.push_back(local_machine::landing_of(*endpoint));
+  }
+  return endpoints;
+}
+
 std::expected<void, DaemonError> check_port_owners(std::string_view base) {
-  auto port = loopback_port(base);
-  if (!port) return {};
-  if (auto problem = port_owners::port_problem(*port)) return std::unexpected(DaemonError::not_ours(*problem));
+  auto endpoints = connect_endpoints(base);
+  if (endpoints.empty()) return {};
+  if (auto problem = port_owners::port_problem(endpoints)) return std::unexpected(DaemonError::not_ours(*problem));
   return {};
 }
 
@@ -251,10 +293,9 @@ std::expected<std::string, DaemonError> proven_address(DaemonClient& client, std
     }
     if (!passed) return std::unexpected(DaemonError::not_answering(not_listening));
   }
-  // The kernel's owners are asked every time, a remembered proof or not: what
-  // the proof cannot see (a connection already held, a listener that served
-  // and left, one that came since) the kernel still shows.
-  if (auto owners = check_port_owners(client.base); !owners) return std::unexpected(owners.error());
+  // A remembered proof says nothing about the socket a later request meets;
+  // every request checks the socket that answers it (port_owners), the
+  // challenges above included.
   if (!remembered) remember_at(client, token, *passed);
   return *passed;
 }
@@ -273,7 +314,7 @@ std::expected<void, DaemonError> client_post(DaemonClient& client, std::string_v
   auto reply = daemon_client::client_send_to(client, daemon_client::Method::Post, path, *headers, *address);
   if (!reply) {
     forget_local_proof(client);
-    return std::unexpected(DaemonError::not_answering(reply.error().text));
+    return std::unexpected(reply.error().error());
   }
   if (reply->status >= 400) return std::unexpected(daemon_client::refused_from_reply(*reply));
   return {};

@@ -14,6 +14,7 @@
 
 #include "daemon_client.h"
 #include "json.h"
+#include "port_owners.h"
 
 namespace fernwick_desktop::localproof {
 
@@ -43,7 +44,8 @@ std::expected<void, daemon_client::DaemonError> client_post(daemon_client::Daemo
 std::optional<std::vector<std::string>> proof_candidates(std::string_view base);
 
 // One place a base reaches and the candidates a listener there is proven
-// against. A name (localhost, *.localhost) reaches two addresses, and a
+// against. Names other than localhost are resolved: every address of this
+// machine they reach is one place. A name (localhost, *.localhost) reaches two addresses, and a
 // listener on each could be someone else's: each address is challenged on
 // its own, against its own candidate only, so a listener cannot pass by
 // relaying the challenge to the daemon on the other one.
@@ -54,12 +56,18 @@ struct ProofTarget {
 std::optional<std::vector<ProofTarget>> proof_targets(std::string_view base);
 
 // The port of a base whose host is this machine (a localhost name, a
-// loopback or wildcard address); nothing for any other base.
+// loopback or wildcard address, a name or address that reaches one of this
+// machine's addresses); nothing for any other base.
 std::optional<std::uint16_t> loopback_port(std::string_view base);
 
-// For a base on this machine: that every socket on its port is this user's
-// or root's (port_owners); NotOurs with the problem otherwise. Any other base
-// passes.
+// Where connections to a base on this machine land (an unspecified address
+// lands on loopback); nothing for a base elsewhere.
+std::vector<port_owners::Endpoint> connect_endpoints(std::string_view base);
+
+// For a base on this machine: that every listener that can take the
+// program's connections there is this user's or root's (port_owners);
+// NotOurs with the problem otherwise. Any other base passes. The early
+// refusal that names the holder; each connection is checked on its own.
 std::expected<void, daemon_client::DaemonError> check_port_owners(std::string_view base);
 
 std::string compute_local_proof(std::string_view token, std::string_view nonce_hex, std::string_view candidate);

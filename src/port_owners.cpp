@@ -1,21 +1,337 @@
 #include "port_owners.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
-#include <array>
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <functional>
+#include <span>
+#include <thread>
 
 #include "fileio.h"
 
 namespace fernwick_desktop::port_owners {
 namespace {
 
-// Far more than any machine's socket table; the read stops there.
-constexpr std::size_t kMaxTable = 64 * 1024 * 1024;
+// ---- Addresses ----
+
+constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool is_ip(const Endpoint& e) { return e.family == AF_INET || e.family == AF_INET6; }
+
+// An IPv4-mapped IPv6 end is the IPv4 end the kernel uses for it.
+Endpoint unmapped(const Endpoint& e) {
+  if (e.family != AF_INET6 || std::memcmp(e.address.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return e;
+  Endpoint v4{AF_INET, {}, e.port};
+  std::memcpy(v4.address.data(), e.address.data() + 12, 4);
+  return v4;
+}
+
+bool is_wildcard(const Endpoint& e) {
+  std::size_t size = e.family == AF_INET ? 4 : 16;
+  return std::all_of(e.address.begin(), e.address.begin() + size, [](unsigned char b) { return b == 0; });
+}
+
+std::string cannot_tell(std::uint16_t port, std::string_view why) {
+  return fmt::format("cannot tell who holds port {} on this machine: {}", port, why);
+}
+
+// Whether `e` is an address of this machine: the kernel binds only those
+// (unless told to bind any). When that cannot be learnt it counts as ours,
+// which makes the checks stricter, never looser.
+bool is_own_address(const Endpoint& e) {
+  Endpoint a = unmapped(e);
+  fileio::UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return true;
+  sockaddr_storage storage{};
+  socklen_t length = 0;
+  if (a.family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    std::memcpy(&in->sin_addr, a.address.data(), 4);
+    length = sizeof *in;
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+    in6->sin6_family = AF_INET6;
+    std::memcpy(&in6->sin6_addr, a.address.data(), 16);
+    length = sizeof *in6;
+  }
+  int one = 1;  // no port is taken for the question
+  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
+  return errno != EADDRNOTAVAIL;
+}
+
+// ---- The kernel's answers, through sock_diag ----
+
+struct Failure {
+  int err = 0;  // errno; 0 when the answer itself was wrong
+  std::string text;
+  bool missing = false;  // sock_diag cannot answer here: read the tables instead
+};
+
+// One answer may take a second, a whole list five; a list longer than any
+// port has is refused rather than kept.
+constexpr timeval kAnswerTime{1, 0};
+constexpr auto kListTime = std::chrono::seconds(5);
+constexpr std::size_t kMaxListeners = 65536;
+// The kernel never sends a datagram longer than 32 KiB to a reader that
+// offers that much.
+constexpr std::size_t kDatagram = 32 * 1024;
+constexpr std::uint32_t kSeq = 1;
+
+Failure bad_answer(std::string_view what) { return Failure{0, fmt::format("the kernel's answer {}", what)}; }
+
+std::expected<fileio::UniqueFd, Failure> open_diag() {
+  fileio::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!fd.valid()) {
+    int err = errno;
+    bool missing = err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EPERM || err == EACCES;
+    return std::unexpected(Failure{err, "cannot open a sock_diag socket: " + fileio::os_error(err), missing});
+  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kAnswerTime, sizeof kAnswerTime) != 0) {
+    int err = errno;
+    return std::unexpected(Failure{err, "cannot set a time limit on a sock_diag socket: " + fileio::os_error(err)});
+  }
+  return fd;
+}
+
+inet_diag_req_v2 question(int family, std::uint32_t states) {
+  inet_diag_req_v2 q{};
+  q.sdiag_family = static_cast<std::uint8_t>(family);
+  q.sdiag_protocol = IPPROTO_TCP;
+  q.idiag_states = states;
+  q.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  q.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return q;
+}
+
+void put_address(__be32 (&words)[4], const Endpoint& e) {
+  std::memcpy(words, e.address.data(), e.family == AF_INET ? 4 : 16);
+}
+
+std::expected<void, Failure> ask(int fd, const inet_diag_req_v2& body, bool dump) {
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
+  request.header.nlmsg_seq = kSeq;
+  request.body = body;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do {
+    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+  } while (sent < 0 && errno == EINTR);
+  if (sent < 0) {
+    int err = errno;
+    return std::unexpected(Failure{err, "cannot ask the kernel: " + fileio::os_error(err)});
+  }
+  if (static_cast<std::size_t>(sent) != sizeof request)
+    return std::unexpected(Failure{0, "cannot ask the kernel: the question was cut short"});
+  return {};
+}
+
+// One datagram, from the kernel only.
+std::expected<std::span<const unsigned char>, Failure> receive(int fd, std::vector<unsigned char>& buffer) {
+  sockaddr_nl from{};
+  iovec iov{buffer.data(), buffer.size()};
+  msghdr msg{};
+  msg.msg_name = &from;
+  msg.msg_namelen = sizeof from;
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  ssize_t got;
+  do {
+    got = ::recvmsg(fd, &msg, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return std::unexpected(Failure{err, "the kernel did not answer in time"});
+    return std::unexpected(Failure{err, "cannot read the kernel's answer: " + fileio::os_error(err)});
+  }
+  if (msg.msg_flags & MSG_TRUNC) return std::unexpected(bad_answer("is too long"));
+  if (from.nl_pid != 0) return std::unexpected(Failure{0, "an answer came from another process than the kernel"});
+  return std::span<const unsigned char>(buffer.data(), static_cast<std::size_t>(got));
+}
+
+struct Message {
+  std::uint16_t type = 0;
+  std::span<const unsigned char> payload;
+};
+
+// Takes the next message off `data`; nothing at its end. Every length is
+// checked against what was received before anything is read.
+std::expected<std::optional<Message>, Failure> next_message(std::span<const unsigned char>& data) {
+  if (data.empty()) return std::nullopt;
+  nlmsghdr header;
+  if (data.size() < sizeof header) return std::unexpected(bad_answer("is cut short"));
+  std::memcpy(&header, data.data(), sizeof header);
+  if (header.nlmsg_len < sizeof header || header.nlmsg_len > data.size())
+    return std::unexpected(bad_answer("is cut short"));
+  if (header.nlmsg_seq != kSeq) return std::unexpected(bad_answer("belongs to another question"));
+  Message message{header.nlmsg_type, data.subspan(sizeof header, header.nlmsg_len - sizeof header)};
+  data = data.subspan(std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), data.size()));
+  return message;
+}
+
+// A negative errno from the kernel as an errno; EIO for one no errno is.
+int errno_of(int negative) { return negative < 0 && negative > -4096 ? -negative : EIO; }
+
+// The error an NLMSG_ERROR message carries; `missing` when it says the
+// kernel has no sock_diag handler for what was asked.
+Failure refusal(const Message& message, bool enoent_is_missing) {
+  int error = 0;
+  if (message.payload.size() < sizeof error) return bad_answer("is cut short");
+  std::memcpy(&error, message.payload.data(), sizeof error);
+  if (error >= 0) return bad_answer("is an error without a cause");
+  int err = errno_of(error);
+  bool missing = err == EOPNOTSUPP || (enoent_is_missing && err == ENOENT);
+  return Failure{err, "the kernel refused the question: " + fileio::os_error(err), missing};
+}
+
+std::optional<inet_diag_msg> socket_message(const Message& message) {
+  inet_diag_msg m;
+  if (message.type != SOCK_DIAG_BY_FAMILY || message.payload.size() < sizeof m) return std::nullopt;
+  std::memcpy(&m, message.payload.data(), sizeof m);
+  return m;
+}
+
+// The socket's own end, as the kernel lists it.
+Endpoint own_end(const inet_diag_msg& m) {
+  Endpoint e{m.idiag_family, {}, ntohs(m.id.idiag_sport)};
+  std::memcpy(e.address.data(), m.id.idiag_src, m.idiag_family == AF_INET ? 4 : 16);
+  return e;
+}
+
+// INET_DIAG_SKV6ONLY among the attributes after the message; nothing when
+// they do not fit in it.
+std::optional<bool> v6only_attribute(std::span<const unsigned char> attributes) {
+  bool v6only = false;
+  while (!attributes.empty()) {
+    nlattr a;
+    if (attributes.size() < sizeof a) return std::nullopt;
+    std::memcpy(&a, attributes.data(), sizeof a);
+    if (a.nla_len < sizeof a || a.nla_len > attributes.size()) return std::nullopt;
+    if ((a.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && a.nla_len > sizeof a) v6only = attributes[sizeof a] != 0;
+    attributes = attributes.subspan(std::min<std::size_t>(NLA_ALIGN(a.nla_len), attributes.size()));
+  }
+  return v6only;
+}
+
+// Lists the TCP sockets of `family` in `states` whose own port is `port`.
+// Given a port, the kernel skips the other ports of its listening table, and
+// asked for listeners alone it walks no other table.
+std::expected<std::vector<Listener>, Failure> diag_list(int family, std::uint32_t states, std::uint16_t port) {
+  auto fd = open_diag();
+  if (!fd) return std::unexpected(fd.error());
+  inet_diag_req_v2 q = question(family, states);
+  q.id.idiag_sport = htons(port);
+  if (auto asked = ask(fd->get(), q, true); !asked) return std::unexpected(asked.error());
+  std::vector<unsigned char> buffer(kDatagram);
+  std::vector<Listener> found;
+  auto deadline = std::chrono::steady_clock::now() + kListTime;
+  for (;;) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return std::unexpected(Failure{0, "the kernel did not finish its list in time"});
+    auto data = receive(fd->get(), buffer);
+    if (!data) return std::unexpected(data.error());
+    for (;;) {
+      auto message = next_message(*data);
+      if (!message) return std::unexpected(message.error());
+      if (!*message) break;
+      const Message& msg = **message;
+      if (msg.type == NLMSG_NOOP) continue;
+      if (msg.type == NLMSG_ERROR) return std::unexpected(refusal(msg, true));
+      if (msg.type == NLMSG_DONE) {
+        int status = 0;
+        if (msg.payload.size() >= sizeof status) std::memcpy(&status, msg.payload.data(), sizeof status);
+        if (status < 0) {
+          int err = errno_of(status);
+          return std::unexpected(Failure{err, "the kernel could not finish its list: " + fileio::os_error(err)});
+        }
+        return found;
+      }
+      auto m = socket_message(msg);
+      auto v6only =
+          m ? v6only_attribute(msg.payload.subspan(std::min<std::size_t>(NLMSG_ALIGN(sizeof *m), msg.payload.size())))
+            : std::nullopt;
+      if (!m || !v6only) return std::unexpected(bad_answer("does not read as a socket"));
+      Listener listener{own_end(*m), *v6only, m->idiag_uid};
+      if (m->idiag_family != family || m->idiag_state != TCP_LISTEN || listener.at.port != port) continue;
+      if (found.size() == kMaxListeners)
+        return std::unexpected(
+            Failure{0, fmt::format("the kernel lists more than {} listeners on one port", kMaxListeners)});
+      found.push_back(listener);
+    }
+  }
+}
+
+// The socket the kernel finds for a packet from `peer` to `own`: the
+// connection with those ends, else a listener that would take it. A hash
+// look-up in the kernel, never a walk.
+std::expected<inet_diag_msg, Failure> diag_exact(const Endpoint& own, const Endpoint& peer) {
+  auto fd = open_diag();
+  if (!fd) return std::unexpected(fd.error());
+  inet_diag_req_v2 q = question(own.family, ~0U);
+  q.id.idiag_sport = htons(own.port);
+  q.id.idiag_dport = htons(peer.port);
+  put_address(q.id.idiag_src, own);
+  put_address(q.id.idiag_dst, peer);
+  if (auto asked = ask(fd->get(), q, false); !asked) return std::unexpected(asked.error());
+  std::vector<unsigned char> buffer(kDatagram);
+  auto data = receive(fd->get(), buffer);
+  if (!data) return std::unexpected(data.error());
+  auto message = next_message(*data);
+  if (!message) return std::unexpected(message.error());
+  if (!*message) return std::unexpected(bad_answer("is empty"));
+  if ((*message)->type == NLMSG_ERROR) return std::unexpected(refusal(**message, false));
+  auto m = socket_message(**message);
+  if (!m) return std::unexpected(bad_answer("does not read as a socket"));
+  return *m;
+}
+
+// Whether sock_diag answers for TCP sockets of `family` here, which its
+// "no such socket" (ENOENT) does not tell: an empty list of no states is
+// answered at once when it does. Learnt once per family.
+std::expected<bool, Failure> diag_present(int family) {
+  static std::atomic<int> known[2];  // 0: not asked yet, 1: present, 2: missing
+  std::atomic<int>& k = known[family == AF_INET6 ? 1 : 0];
+  if (int v = k.load(); v != 0) return v == 1;
+  auto listed = diag_list(family, 0, 0);
+  if (!listed && !listed.error().missing) return std::unexpected(listed.error());
+  k.store(listed ? 1 : 2);
+  return listed.has_value();
+}
+
+// ---- The kernel's tables, read only where sock_diag cannot answer ----
+
+struct TableSocket {
+  Endpoint local;
+  Endpoint peer;
+  unsigned state = 0;
+  std::uint32_t uid = 0;
+  bool time_wait = false;  // held by nobody any more
+};
+
+// Far more than any machine's table; the read stops there.
+constexpr std::size_t kMaxTable = 256 * 1024 * 1024;
+constexpr std::size_t kMaxLine = 4096;
 
 std::string_view next_field(std::string_view& line) {
   std::size_t start = line.find_first_not_of(' ');
@@ -33,7 +349,10 @@ std::optional<std::uint32_t> hex32(std::string_view digits) {
   if (digits.empty() || digits.size() > 8) return std::nullopt;
   std::uint32_t value = 0;
   for (char c : digits) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                                   : -1;
     if (d < 0) return std::nullopt;
     value = value << 4 | static_cast<std::uint32_t>(d);
   }
@@ -51,75 +370,277 @@ std::optional<std::uint32_t> decimal32(std::string_view digits) {
   return static_cast<std::uint32_t>(value);
 }
 
-// The kernel prints each 32-bit word of the address as the integer it holds
-// in memory, so its bytes in memory order are the address in network order.
-bool reaches_this_machine(std::string_view hex_address, bool ipv6) {
+// "0100007F:2279": each 32-bit word of the address printed as the integer it
+// holds in memory (so its bytes in memory order are the address in network
+// order), then the port.
+std::optional<Endpoint> table_end(std::string_view text, bool ipv6) {
   std::size_t words = ipv6 ? 4 : 1;
-  if (hex_address.size() != words * 8) return false;
-  std::array<unsigned char, 16> bytes{};
+  if (text.size() <= words * 8 + 1 || text[words * 8] != ':') return std::nullopt;
+  Endpoint e{ipv6 ? AF_INET6 : AF_INET, {}, 0};
   for (std::size_t i = 0; i < words; ++i) {
-    auto word = hex32(hex_address.substr(i * 8, 8));
-    if (!word) return false;
-    std::memcpy(bytes.data() + i * 4, &*word, 4);
+    auto word = hex32(text.substr(i * 8, 8));
+    if (!word) return std::nullopt;
+    std::memcpy(e.address.data() + i * 4, &*word, 4);
   }
-  auto v4 = [](const unsigned char* b) { return b[0] == 127 || (b[0] == 0 && b[1] == 0 && b[2] == 0 && b[3] == 0); };
-  if (!ipv6) return v4(bytes.data());
-  bool zero_head = true;
-  for (std::size_t i = 0; i < 10; ++i) zero_head = zero_head && bytes[i] == 0;
-  if (!zero_head) return false;
-  if (bytes[10] == 0 && bytes[11] == 0) {
-    for (std::size_t i = 12; i < 15; ++i)
-      if (bytes[i] != 0) return false;
-    return bytes[15] <= 1;  // :: or ::1
-  }
-  return bytes[10] == 0xff && bytes[11] == 0xff && v4(bytes.data() + 12);  // IPv4-mapped
+  auto port = hex32(text.substr(words * 8 + 1));
+  if (!port || *port > 0xffff) return std::nullopt;
+  e.port = static_cast<std::uint16_t>(*port);
+  return e;
 }
 
-struct TableError {
-  int err = 0;
-  std::string text;
-};
+std::optional<TableSocket> table_line(std::string_view line, bool ipv6) {
+  // sl, local address, remote address, state, queues, timer, retransmits, uid
+  std::string_view fields[8];
+  for (auto& field : fields) field = next_field(line);
+  auto local = table_end(fields[1], ipv6);
+  auto peer = table_end(fields[2], ipv6);
+  auto state = hex32(fields[3]);
+  std::size_t colon = fields[5].find(':');
+  auto timer = colon == std::string_view::npos ? std::nullopt : hex32(fields[5].substr(0, colon));
+  auto uid = decimal32(fields[7]);
+  if (fields[0].empty() || fields[0].back() != ':' || !local || !peer || !state || *state > 0xff || !timer || !uid)
+    return std::nullopt;
+  // Timer 3 is time-wait's.
+  return TableSocket{*local, *peer, *state, *uid, *timer == 3};
+}
 
-std::expected<std::string, TableError> read_table(const char* path) {
+// Reads a table in one pass, a bounded piece at a time, and hands each
+// socket to `take`.
+std::expected<void, std::string> scan_table(int fd, bool ipv6, const std::function<void(const TableSocket&)>& take) {
+  std::string pending;
+  std::vector<char> chunk(64 * 1024);
+  std::size_t total = 0;
+  std::size_t number = 0;
+  for (;;) {
+    ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::unexpected(fileio::os_error(errno));
+    total += static_cast<std::size_t>(got);
+    if (total > kMaxTable) return std::unexpected("the table is too large");
+    bool end = got == 0;
+    pending.append(chunk.data(), static_cast<std::size_t>(got));
+    std::string_view rest(pending);
+    for (;;) {
+      std::size_t newline = rest.find('\n');
+      if (newline == std::string_view::npos) {
+        if (!end || rest.empty()) break;
+        newline = rest.size();
+      }
+      std::string_view line = rest.substr(0, newline);
+      rest.remove_prefix(std::min(newline + 1, rest.size()));
+      if (++number == 1 || line.find_first_not_of(' ') == std::string_view::npos) continue;  // the heading
+      auto socket = table_line(line, ipv6);
+      if (!socket) return std::unexpected(fmt::format("line {} of the table does not read as a socket", number));
+      take(*socket);
+    }
+    pending.erase(0, pending.size() - rest.size());
+    if (pending.size() > kMaxLine) return std::unexpected(fmt::format("line {} of the table is too long", number + 1));
+    if (end) return {};
+  }
+}
+
+// The same for /proc/net/tcp or tcp6. A kernel without IPv6 has no tcp6
+// (ENOENT).
+std::expected<void, Failure> scan_proc(bool ipv6, const std::function<void(const TableSocket&)>& take) {
+  const char* path = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
   fileio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     int err = errno;
-    return std::unexpected(TableError{err, fmt::format("open {}: {}", path, fileio::os_error(err))});
+    return std::unexpected(Failure{err, fmt::format("open {}: {}", path, fileio::os_error(err))});
   }
-  auto text = fileio::read_all(fd.get(), kMaxTable);
-  if (!text) return std::unexpected(TableError{text.error().err, fmt::format("read {}: {}", path, text.error().text)});
-  return std::move(*text);
+  auto scanned = scan_table(fd.get(), ipv6, take);
+  if (!scanned) return std::unexpected(Failure{0, fmt::format("{}: {}", path, scanned.error())});
+  return {};
+}
+
+// ---- Finding the socket at the other end ----
+
+struct Holder {
+  std::uint32_t uid = 0;
+  bool listening = false;
+};
+
+// diag_exact from the tables: the connection from `peer` to `own`, else the
+// listener the kernel would give it to (its own address before a wildcard).
+std::expected<std::optional<Holder>, std::string> table_find(const Endpoint& own, const Endpoint& peer) {
+  std::optional<Holder> connection, on_address, on_wildcard;
+  bool gone = false;
+  for (bool ipv6 : {false, true}) {
+    auto scanned = scan_proc(ipv6, [&](const TableSocket& s) {
+      Endpoint local = unmapped(s.local);
+      if (s.state == TCP_LISTEN) {
+        if (!listener_takes(Listener{s.local, false, s.uid}, own)) return;
+        auto& slot = local == own ? on_address : on_wildcard;
+        if (!slot) slot = Holder{s.uid, true};
+      } else if (local == own && unmapped(s.peer) == peer && !connection && !gone) {
+        if (s.time_wait)
+          gone = true;
+        else
+          connection = Holder{s.uid, false};
+      }
+    });
+    if (!scanned && !(ipv6 && scanned.error().err == ENOENT)) return std::unexpected(scanned.error().text);
+  }
+  if (gone) return std::nullopt;
+  return connection ? connection : on_address ? on_address : on_wildcard;
+}
+
+// How long a connection the kernel has not finished opening is waited for.
+constexpr auto kOpenWait = std::chrono::milliseconds(500);
+
+// The socket on this machine whose own end is `own` and whose peer is
+// `peer`, as the kernel finds it; nothing when there is none, or only one in
+// time-wait, which no process holds any more.
+std::expected<std::optional<Holder>, std::string> find_socket(const Endpoint& own_end_in, const Endpoint& peer_end_in) {
+  Endpoint own = unmapped(own_end_in);
+  Endpoint peer = unmapped(peer_end_in);
+  if (!is_ip(own) || own.family != peer.family) return std::unexpected("the two ends are not addresses of one family");
+  auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+  for (std::chrono::microseconds pause(100);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    auto found = diag_exact(own, peer);
+    if (!found && found.error().err == ENOENT) {
+      auto present = diag_present(own.family);
+      if (!present) return std::unexpected(present.error().text);
+      if (*present) return std::nullopt;
+      return table_find(own, peer);
+    }
+    if (!found && found.error().missing) return table_find(own, peer);
+    if (!found) return std::unexpected(found.error().text);
+    // A connection whose last handshake packet the kernel has not yet taken
+    // is listed as a request socket, with uid 0 and no owner of its own: ask
+    // again once it is open.
+    if (found->idiag_state == TCP_SYN_RECV && found->idiag_uid == 0 && found->idiag_inode == 0) {
+      if (std::chrono::steady_clock::now() + pause > deadline)
+        return std::unexpected("the connection is still being opened");
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    // Timer 3 is time-wait's (also for one listed as FIN_WAIT2).
+    if (found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == 3) return std::nullopt;
+    return Holder{found->idiag_uid, found->idiag_state == TCP_LISTEN};
+  }
+}
+
+struct Ends {
+  Endpoint local;
+  Endpoint peer;
+};
+
+std::expected<Ends, std::string> ends_of(int fd) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+    return std::unexpected("getsockname: " + fileio::os_error(errno));
+  auto local = endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+  length = sizeof storage;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&storage), &length) != 0)
+    return std::unexpected("getpeername: " + fileio::os_error(errno));
+  auto peer = endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length);
+  if (!local || !peer) return std::unexpected("not an IP socket");
+  return Ends{*local, *peer};
 }
 
 }  // namespace
 
-std::expected<std::vector<std::uint32_t>, std::string> loopback_holders(std::string_view table, bool ipv6,
-                                                                        std::uint16_t port) {
-  std::vector<std::uint32_t> holders;
-  bool header = true;
-  std::size_t number = 0;
-  while (!table.empty()) {
-    std::size_t end = table.find('\n');
-    std::string_view line = table.substr(0, end);
-    table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
-    ++number;
-    if (header) {
-      header = false;
-      continue;
-    }
-    if (line.find_first_not_of(' ') == std::string_view::npos) continue;
-    // sl, local address, remote address, state, queues, timer, retransmits, uid
-    std::string_view fields[8];
-    for (auto& field : fields) field = next_field(line);
-    std::string_view local = fields[1];
-    std::size_t colon = local.find(':');
-    auto local_port = colon == std::string_view::npos ? std::nullopt : hex32(local.substr(colon + 1));
-    auto uid = decimal32(fields[7]);
-    if (!local_port || *local_port > 0xffff || !uid || fields[0].empty() || fields[0].back() != ':')
-      return std::unexpected(fmt::format("line {} of the socket table does not read as a socket", number));
-    if (*local_port == port && reaches_this_machine(local.substr(0, colon), ipv6)) holders.push_back(*uid);
+std::optional<Endpoint> endpoint_from_text(std::string_view ip, std::uint16_t port) {
+  // inet_pton reads a C string: a NUL inside would end the text early.
+  if (ip.empty() || ip.size() >= INET6_ADDRSTRLEN || ip.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string text(ip);
+  Endpoint e{AF_INET, {}, port};
+  if (::inet_pton(AF_INET, text.c_str(), e.address.data()) == 1) return e;
+  e.family = AF_INET6;
+  if (::inet_pton(AF_INET6, text.c_str(), e.address.data()) == 1) return e;
+  return std::nullopt;
+}
+
+std::optional<Endpoint> endpoint_from_sockaddr(const sockaddr* address, socklen_t length) {
+  if (address == nullptr || length < static_cast<socklen_t>(sizeof(sa_family_t))) return std::nullopt;
+  sa_family_t family;
+  std::memcpy(&family, reinterpret_cast<const char*>(address) + offsetof(sockaddr, sa_family), sizeof family);
+  if (family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in))) {
+    sockaddr_in in;
+    std::memcpy(&in, address, sizeof in);
+    Endpoint e{AF_INET, {}, ntohs(in.sin_port)};
+    std::memcpy(e.address.data(), &in.sin_addr, 4);
+    return e;
   }
-  return holders;
+  if (family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6))) {
+    sockaddr_in6 in6;
+    std::memcpy(&in6, address, sizeof in6);
+    Endpoint e{AF_INET6, {}, ntohs(in6.sin6_port)};
+    std::memcpy(e.address.data(), &in6.sin6_addr, 16);
+    return e;
+  }
+  return std::nullopt;
+}
+
+std::string endpoint_text(const Endpoint& endpoint) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (!is_ip(endpoint) || ::inet_ntop(endpoint.family, endpoint.address.data(), text, sizeof text) == nullptr)
+    return fmt::format("(not an IP address):{}", endpoint.port);
+  if (endpoint.family == AF_INET6) return fmt::format("[{}]:{}", text, endpoint.port);
+  return fmt::format("{}:{}", text, endpoint.port);
+}
+
+bool is_loopback(const Endpoint& endpoint) {
+  Endpoint e = unmapped(endpoint);
+  if (e.family == AF_INET) return e.address[0] == 127;
+  return e.family == AF_INET6 && std::memcmp(e.address.data(), &in6addr_loopback, 16) == 0;
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> answering_owner(const Endpoint& local,
+                                                                         const Endpoint& remote) {
+  auto found = find_socket(remote, local);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  // With no connection of those ends the kernel names a listener on the
+  // port; for a far end on another machine that listener answers nothing.
+  if ((*found)->listening && !is_own_address(remote)) return std::nullopt;
+  return (*found)->uid;
+}
+
+std::expected<void, std::string> check_answering(const Endpoint& local, const Endpoint& remote) {
+  auto owner = answering_owner(local, remote);
+  if (!owner) return std::unexpected(cannot_tell(remote.port, owner.error()));
+  if (!*owner) {
+    // Nothing may be sent to a socket of this machine that nobody vouches for.
+    if (is_loopback(remote) || is_wildcard(unmapped(remote)))
+      return std::unexpected(cannot_tell(remote.port, "no socket of this machine answers that connection"));
+    return {};  // another machine's
+  }
+  if (**owner != ::getuid() && **owner != 0)
+    return std::unexpected(fmt::format("another user (uid {}) holds port {} on this machine", **owner, remote.port));
+  return {};
+}
+
+std::expected<void, std::string> check_answering_fd(int fd) {
+  auto ends = ends_of(fd);
+  if (!ends) return std::unexpected("cannot tell who holds the far end of this connection: " + ends.error());
+  return check_answering(ends->local, ends->peer);
+}
+
+std::expected<void, std::string> check_client_fd(int fd) {
+  auto ends = ends_of(fd);
+  if (!ends) return std::unexpected("cannot tell whose client this is: " + ends.error());
+  auto found = find_socket(ends->peer, ends->local);
+  if (!found) return std::unexpected("cannot tell whose client this is: " + found.error());
+  // A listener on the client's port is not the client.
+  if (!*found || (*found)->listening)
+    return std::unexpected("cannot tell whose client this is: no socket of this machine holds its end");
+  if ((*found)->uid != ::getuid())
+    return std::unexpected(fmt::format("a client of another user (uid {})", (*found)->uid));
+  return {};
+}
+
+bool listener_takes(const Listener& listener, const Endpoint& target) {
+  if (listener.at.port != target.port) return false;
+  Endpoint at = unmapped(listener.at);
+  Endpoint to = unmapped(target);
+  if (!is_ip(at) || !is_ip(to)) return false;
+  if (at.family == to.family && at.address == to.address) return true;
+  if (!is_wildcard(at)) return false;
+  if (to.family == AF_INET) return at.family == AF_INET || !listener.v6only;
+  return at.family == AF_INET6;
 }
 
 std::optional<std::uint32_t> foreign_holder(const std::vector<std::uint32_t>& holders, std::uint32_t own_uid) {
@@ -128,17 +649,46 @@ std::optional<std::uint32_t> foreign_holder(const std::vector<std::uint32_t>& ho
   return std::nullopt;
 }
 
-std::optional<std::string> port_problem(std::uint16_t port) {
-  std::vector<std::uint32_t> holders;
-  for (auto [path, ipv6] : {std::pair{"/proc/net/tcp", false}, std::pair{"/proc/net/tcp6", true}}) {
-    auto table = read_table(path);
-    // A kernel without IPv6 has no tcp6 table, and nothing listens there.
-    if (!table && ipv6 && table.error().err == ENOENT) continue;
-    if (!table) return fmt::format("cannot tell who holds port {} on this machine: {}", port, table.error().text);
-    auto found = loopback_holders(*table, ipv6, port);
-    if (!found) return fmt::format("cannot tell who holds port {} on this machine: {}", port, found.error());
-    holders.insert(holders.end(), found->begin(), found->end());
+std::expected<std::vector<Listener>, std::string> listeners_on(std::uint16_t port) {
+  std::vector<Listener> all;
+  for (int family : {AF_INET, AF_INET6}) {
+    auto listed = diag_list(family, 1U << TCP_LISTEN, port);
+    if (listed) {
+      all.insert(all.end(), listed->begin(), listed->end());
+      continue;
+    }
+    if (!listed.error().missing) return std::unexpected(listed.error().text);
+    const char* path = family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+    fileio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid() && errno == ENOENT && family == AF_INET6) continue;  // no IPv6 in this kernel
+    if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, fileio::os_error(errno)));
+    auto read = listeners_in_table(fd.get(), family == AF_INET6, port);
+    if (!read) return std::unexpected(fmt::format("{}: {}", path, read.error()));
+    all.insert(all.end(), read->begin(), read->end());
   }
+  return all;
+}
+
+std::expected<std::vector<Listener>, std::string> listeners_in_table(int fd, bool ipv6, std::uint16_t port) {
+  std::vector<Listener> found;
+  // The tables do not say which IPv6 listeners are v6only: count them as
+  // taking IPv4 too.
+  auto scanned = scan_table(fd, ipv6, [&](const TableSocket& s) {
+    if (s.state == TCP_LISTEN && s.local.port == port) found.push_back(Listener{s.local, false, s.uid});
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  return found;
+}
+
+std::optional<std::string> port_problem(const std::vector<Endpoint>& targets) {
+  if (targets.empty()) return std::nullopt;
+  std::uint16_t port = targets.front().port;
+  auto listeners = listeners_on(port);
+  if (!listeners) return cannot_tell(port, listeners.error());
+  std::vector<std::uint32_t> holders;
+  for (const Listener& listener : *listeners)
+    if (std::any_of(targets.begin(), targets.end(), [&](const Endpoint& t) { return listener_takes(listener, t); }))
+      holders.push_back(listener.uid);
   if (auto uid = foreign_holder(holders, ::getuid()))
     return fmt::format("another user (uid {}) holds port {} on this machine", *uid, port);
   return std::nullopt;

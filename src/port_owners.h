@@ -1,14 +1,18 @@
-// Who holds a port on this machine's loopback, asked of the kernel.
+// Who holds a socket on this machine, asked of the kernel.
 //
-// A proof over a new connection says who answers now; it cannot see a
-// connection the web view already holds to another listener, nor a listener
-// that took one connection and left. The kernel knows the owner of every
-// socket: when any TCP socket whose local port is the daemon's, on a loopback
-// or wildcard address, listening or connected, belongs to someone other than
-// this user or root (a daemon in a container behind root's port proxy), what
-// reaches that port may be another user's.
+// A port looked at in a moment proves nothing about a connection made later:
+// another user can bind it once the daemon stops, or serve one connection and
+// leave. The kernel names the owner of the very socket that answers a
+// connection (the server side of an accepted connection keeps its listener's
+// uid after the listener closes), so every connection that may carry the
+// admin token is checked once it is connected and before a byte of it is
+// sent. Sockets are looked up exactly through sock_diag (a hash look-up in the
+// kernel), never by walking the whole socket table.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -18,21 +22,80 @@
 
 namespace fernwick_desktop::port_owners {
 
-// The owners of the sockets in one table (the text of /proc/net/tcp or
-// /proc/net/tcp6) whose local port is `port` and whose local address is
-// loopback (127.0.0.0/8, ::1, ::ffff:127.x) or a wildcard (0.0.0.0, ::,
-// ::ffff:0.0.0.0). A line that does not read as a socket is an error: a table
-// we cannot read answers nothing about who holds the port.
-std::expected<std::vector<std::uint32_t>, std::string> loopback_holders(std::string_view table, bool ipv6,
-                                                                        std::uint16_t port);
+// One end of a TCP connection.
+struct Endpoint {
+  int family = 0;                           // AF_INET or AF_INET6
+  std::array<unsigned char, 16> address{};  // network order; IPv4 in the first 4 bytes
+  std::uint16_t port = 0;
+  bool operator==(const Endpoint&) const = default;
+};
+
+// "127.0.0.1", "::1" (no brackets), "::ffff:127.0.0.1": an IP address as text.
+std::optional<Endpoint> endpoint_from_text(std::string_view ip, std::uint16_t port);
+std::optional<Endpoint> endpoint_from_sockaddr(const sockaddr* address, socklen_t length);
+// "127.0.0.1:8825", "[::1]:8825".
+std::string endpoint_text(const Endpoint& endpoint);
+
+// 127.0.0.0/8, ::1, and the IPv4-mapped forms of 127.0.0.0/8.
+bool is_loopback(const Endpoint& endpoint);
+
+// The owner of the socket on this machine that answers a connection made
+// from `local` to `remote`: the socket whose own address is `remote` and
+// whose peer is `local`. None when this machine has no such socket (the far
+// end is another machine, or its socket is gone); an error when the kernel
+// cannot be asked.
+std::expected<std::optional<std::uint32_t>, std::string> answering_owner(const Endpoint& local,
+                                                                         const Endpoint& remote);
+
+// The rule for one connection the program made, before it sends anything:
+// the socket that answers it, when on this machine, is this user's or
+// root's. Errors, as users see them:
+//   "another user (uid {uid}) holds port {port} on this machine"
+//   "cannot tell who holds port {port} on this machine: {why}"
+// (a loopback far end whose socket cannot be found is the second: nothing
+// may be sent to a socket nobody can vouch for). {port} is remote's port.
+std::expected<void, std::string> check_answering(const Endpoint& local, const Endpoint& remote);
+// The same for a connected socket, from its own and its peer's address.
+std::expected<void, std::string> check_answering_fd(int fd);
+
+// For a server on loopback: the client of the accepted connection `fd` is a
+// socket of this user (the real uid), found on this machine. Errors:
+//   "a client of another user (uid {uid})"
+//   "cannot tell whose client this is: {why}"
+std::expected<void, std::string> check_client_fd(int fd);
+
+// A listening socket as the kernel lists it.
+struct Listener {
+  Endpoint at;
+  bool v6only = false;  // an IPv6 socket that takes no IPv4 connections
+  std::uint32_t uid = 0;
+};
+
+// Whether `listener` can take a connection made to `target` (an address the
+// program connects to, never a wildcard): a listener on that address, on
+// the wildcard of its family, and for an IPv4 target also a dual-stack [::]
+// listener and one on the target's IPv4-mapped form or ::ffff:0.0.0.0. Not
+// another loopback address, nor ::1 for an IPv4 target.
+bool listener_takes(const Listener& listener, const Endpoint& target);
 
 // The first owner that is neither `own_uid` nor root.
 std::optional<std::uint32_t> foreign_holder(const std::vector<std::uint32_t>& holders, std::uint32_t own_uid);
 
-// Reads both of the kernel's tables and answers nothing when the port is this
-// user's (or root's) alone, else the problem as users see it: "another user
-// (uid {uid}) holds port {port} on this machine", or "cannot tell who holds
-// port {port} on this machine: {why}".
-std::optional<std::string> port_problem(std::uint16_t port);
+// The listeners of this machine on `port` (both families), from the kernel.
+std::expected<std::vector<Listener>, std::string> listeners_on(std::uint16_t port);
+
+// Where sock_diag cannot answer, the kernel's text tables stand in: the
+// listeners on `port` in the table read from `fd` (/proc/net/tcp, or tcp6
+// when `ipv6`), in one bounded pass. They do not tell v6only: every IPv6
+// listener reads as dual-stack. A line that does not read as a socket is an
+// error (a table we cannot read answers nothing).
+std::expected<std::vector<Listener>, std::string> listeners_in_table(int fd, bool ipv6, std::uint16_t port);
+
+// The early refusal that names the holder: nothing when every listener that
+// can take the program's connections to `targets` (all on one port) is this
+// user's or root's, else "another user (uid {uid}) holds port {port} on this
+// machine", or "cannot tell who holds port {port} on this machine: {why}"
+// when the kernel cannot be asked (never counted as clean).
+std::optional<std::string> port_problem(const std::vector<Endpoint>& targets);
 
 }  // namespace fernwick_desktop::port_owners

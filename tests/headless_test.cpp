@@ -311,6 +311,82 @@ TEST_F(Headless, ARememberedLoopbackMachineIsProvenOnEveryUse) {
   for (const auto& request : next.requests()) EXPECT_FALSE(request.header("Authorization")) << request.target;
 }
 
+// Other users' listeners on the daemon's port that take none of the
+// program's connections to it (another loopback address, the other family)
+// are no reason to call a running daemon broken.
+TEST_F(Headless, ListenersThatTakeNoneOfOurConnectionsDoNotCount) {
+  const std::string port = std::to_string(daemon.port());
+  struct Case {
+    const char* listen;  // the daemon's configured address
+    std::vector<std::string> other;  // the other user's listener
+  };
+  const Case cases[] = {
+      {"0.0.0.0", {"--host", "127.0.0.2"}},
+      {"127.0.0.1", {"--ipv6"}},
+  };
+  for (const auto& c : cases) {
+    if (std::string(c.other.front()) == "--ipv6" && !testing::has_ipv6_loopback()) continue;
+    std::vector<std::string> args = c.other;
+    args.insert(args.end(), {"--port", port});
+    testing::NobodyProcess other(FAKE_DAEMON_BINARY, args);
+    if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
+    if (!other.wait_line("listening on ", std::chrono::seconds(10))) {
+      ADD_FAILURE() << c.listen << ": the other user's listener did not start";
+      continue;
+    }
+    testing::write_file(home / ".fernwick/config.json", R"({"listen": ")" + std::string(c.listen) + ":" + port + R"("})");
+    auto r = run({"--check"});
+    EXPECT_EQ(r.status, 0) << c.listen << ": " << r.out << r.err;
+  }
+}
+
+// A machine remembered at a loopback address is this machine's port: when
+// another user holds it, the state says so and nothing is sent there.
+TEST_F(Headless, ARememberedLoopbackMachineHeldByAnotherUserIsNamed) {
+  testing::SharedTempDir shared;
+  testing::NobodyProcess other(FAKE_DAEMON_BINARY, {"--port", "0", "--log", shared / "log"});
+  if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
+  auto line = other.wait_line("listening on ", std::chrono::seconds(10));
+  ASSERT_TRUE(line);
+  const std::string port = line->substr(line->rfind(':') + 1);
+  remember("http://127.0.0.1:" + port, "box", kToken);
+  auto r = run({"--check"});
+  EXPECT_EQ(r.status, 3) << r.out;
+  EXPECT_NE(r.out.find("another user (uid 65534) holds port " + port + " on this machine"), std::string::npos) << r.out;
+  EXPECT_EQ(testing::read_file(shared / "log").value_or(""), "") << "a request reached the other user's listener";
+}
+
+// A daemon configured at an address of this machine other than loopback is
+// challenged like one on loopback: once it is gone, another user's listener
+// there gets no token.
+TEST_F(Headless, ADaemonAtALanAddressOfThisMachineGetsTheTokenOnlyAfterItsProof) {
+  auto lan = testing::lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no address besides loopback";
+  auto mine = std::make_unique<FakeDaemon>(testing::FakeDaemonOptions{.host = *lan, .token = kToken, .machine_id = "abc"});
+  ASSERT_TRUE(mine->ok()) << mine->error();
+  const std::uint16_t port = mine->port();
+  testing::write_daemon_home(home.path(), *mine, kToken, "abc");
+  auto r = run({"--pause"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(mine->count("GET", "/api/local/proof"), 1u) << "the token went without a challenge";
+  mine.reset();
+
+  testing::SharedTempDir shared;
+  testing::NobodyProcess other(FAKE_DAEMON_BINARY, {"--host", *lan, "--port", std::to_string(port), "--token",
+                                                    "someone-elses-token-0123456789abcdef", "--machine-id", "abc",
+                                                    "--log", shared / "log"});
+  if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
+  ASSERT_TRUE(other.wait_line("listening on ", std::chrono::seconds(10)));
+  for (const std::string command : {"--pause", "--resume"}) {
+    r = run({command});
+    EXPECT_EQ(r.status, 1) << command;
+    EXPECT_NE(r.err.find("another user (uid 65534) holds port " + std::to_string(port) + " on this machine"),
+              std::string::npos)
+        << command << ": " << r.err;
+  }
+  EXPECT_EQ(testing::read_file(shared / "log").value_or("").find(kToken), std::string::npos);
+}
+
 // What a terminal must never receive from a daemon: escape sequences (ESC,
 // BEL, the C1 CSI) that move the cursor, clear the screen or retitle it.
 bool has_terminal_controls(const std::string& s) {

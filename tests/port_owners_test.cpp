@@ -1,116 +1,639 @@
 #include "port_owners.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
-#include <chrono>
-
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "fileio.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::port_owners {
 namespace {
 
-const std::string kHead4 =
-    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
-const std::string kHead6 =
-    "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
-    "tm->when retrnsmt   uid  timeout inode\n";
+using fileio::UniqueFd;
 
-// One line as the kernel writes it on a little-endian machine (each address
-// word printed as the integer it holds in memory).
-std::string line4(const std::string& local, const std::string& remote, const std::string& state, unsigned uid) {
-  return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
-         std::to_string(uid) + "        0 1234 1 0000000000000000 100 0 0 10 0\n";
+const char kCannotDrop[] = "needs root, to run a child as uid 65534";
+
+Endpoint at(const char* ip, std::uint16_t port = 0) {
+  auto e = endpoint_from_text(ip, port);
+  EXPECT_TRUE(e) << ip;
+  return e.value_or(Endpoint{});
 }
 
-struct Case {
-  const char* what;
-  bool ipv6;
-  std::string rows;
-  std::vector<std::uint32_t> holders;  // of port 0x2279 (8825)
+std::string foreign(std::uint16_t port) {
+  return "another user (uid 65534) holds port " + std::to_string(port) + " on this machine";
+}
+
+std::string no_answer(std::uint16_t port) {
+  return "cannot tell who holds port " + std::to_string(port) +
+         " on this machine: no socket of this machine answers that connection";
+}
+
+std::string error_of(const std::expected<void, std::string>& result) { return result ? "(passed)" : result.error(); }
+
+std::string owner_of(const std::expected<std::optional<std::uint32_t>, std::string>& owner) {
+  if (!owner) return owner.error();
+  return *owner ? "uid " + std::to_string(**owner) : "none";
+}
+
+// ---- Plain sockets ----
+
+socklen_t to_sockaddr(const Endpoint& e, sockaddr_storage& storage) {
+  storage = {};
+  if (e.family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(e.port);
+    std::memcpy(&in->sin_addr, e.address.data(), 4);
+    return sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(e.port);
+  std::memcpy(&in6->sin6_addr, e.address.data(), 16);
+  return sizeof *in6;
+}
+
+Endpoint end_of(int fd, bool peer) {
+  sockaddr_storage storage{};
+  socklen_t length = sizeof storage;
+  auto* address = reinterpret_cast<sockaddr*>(&storage);
+  EXPECT_EQ(peer ? ::getpeername(fd, address, &length) : ::getsockname(fd, address, &length), 0)
+      << std::strerror(errno);
+  return endpoint_from_sockaddr(address, length).value_or(Endpoint{});
+}
+Endpoint own_end(int fd) { return end_of(fd, false); }
+Endpoint peer_end(int fd) { return end_of(fd, true); }
+
+// Binds `fd` to `e` (port 0: one the kernel picks) and listens: 0 or errno.
+// Also run by children, so it only makes system calls.
+int bind_listen(int fd, const Endpoint& e, bool v6only = false) {
+  int flag = v6only ? 1 : 0;
+  if (e.family == AF_INET6 && ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &flag, sizeof flag) != 0) return errno;
+  sockaddr_storage storage;
+  socklen_t length = to_sockaddr(e, storage);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0 || ::listen(fd, 8) != 0) return errno;
+  return 0;
+}
+
+UniqueFd listener_at(const Endpoint& e, bool v6only = false) {
+  UniqueFd fd(::socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+  if (int err = bind_listen(fd.get(), e, v6only)) {
+    ADD_FAILURE() << "listen on " << endpoint_text(e) << ": " << std::strerror(err);
+    fd.reset();
+  }
+  return fd;
+}
+
+int connect_fd(int fd, const Endpoint& e) {
+  sockaddr_storage storage;
+  socklen_t length = to_sockaddr(e, storage);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&storage), length) == 0 ? 0 : errno;
+}
+
+UniqueFd connected_to(const Endpoint& e) {
+  UniqueFd fd(::socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (int err = connect_fd(fd.get(), e)) {
+    ADD_FAILURE() << "connect to " << endpoint_text(e) << ": " << std::strerror(err);
+    fd.reset();
+  }
+  return fd;
+}
+
+UniqueFd accepted_on(int listener) {
+  UniqueFd fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  EXPECT_TRUE(fd.valid()) << "accept: " << std::strerror(errno);
+  return fd;
+}
+
+// ---- Sockets of another user ----
+
+bool send_fd(int over, int fd) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(over, &msg, MSG_NOSIGNAL) == 1;
+}
+
+UniqueFd receive_fd(int over) {
+  char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  // The child has ended: what it sent is there, or nothing is.
+  if (::recvmsg(over, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return UniqueFd();
+  int fd;
+  std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+  return UniqueFd(fd);
+}
+
+struct FromNobody {
+  bool dropped = true;  // false: privileges cannot be dropped here
+  int err = 0;          // why the child could not make its socket
+  UniqueFd fd;
 };
 
-TEST(PortOwners, ReadsTheHoldersOfAPortOnLoopbackAndWildcardAddresses) {
-  const std::string any6 = "00000000000000000000000000000000";
-  const std::string v6_loopback = "00000000000000000000000001000000";
-  const std::string v6_mapped_127 = "0000000000000000FFFF00000100007F";
-  const std::string v6_mapped_lan = "0000000000000000FFFF00000501A8C0";
-  const std::string v6_global = "B80D0120000000000000000001000000";
-  const Case cases[] = {
-      {"127.0.0.1 listening", false, line4("0100007F:2279", "00000000:0000", "0A", 1000), {1000}},
-      {"0.0.0.0 listening", false, line4("00000000:2279", "00000000:0000", "0A", 65534), {65534}},
-      {"127.0.0.2, another loopback address", false, line4("0200007F:2279", "00000000:0000", "0A", 7), {7}},
-      {"an accepted connection is held too", false, line4("0100007F:2279", "0100007F:D431", "01", 65534), {65534}},
-      {"a client whose remote port it is holds nothing", false, line4("0100007F:D431", "0100007F:2279", "01", 65534), {}},
-      {"another port", false, line4("0100007F:227A", "00000000:0000", "0A", 65534), {}},
-      {"a LAN address is not loopback", false, line4("0501A8C0:2279", "00000000:0000", "0A", 65534), {}},
-      {"several", false,
-       line4("0100007F:2279", "00000000:0000", "0A", 1000) + line4("0100007F:2279", "0100007F:D431", "01", 0) +
-           line4("00000000:2279", "00000000:0000", "0A", 65534),
-       {1000, 0, 65534}},
-      {"::", true, line4(any6 + ":2279", any6 + ":0000", "0A", 65534), {65534}},
-      {"::1", true, line4(v6_loopback + ":2279", any6 + ":0000", "0A", 65534), {65534}},
-      {"::ffff:127.0.0.1", true, line4(v6_mapped_127 + ":2279", any6 + ":0000", "0A", 65534), {65534}},
-      {"::ffff:192.168.1.5", true, line4(v6_mapped_lan + ":2279", any6 + ":0000", "0A", 65534), {}},
-      {"a global IPv6 address", true, line4(v6_global + ":2279", any6 + ":0000", "0A", 65534), {}},
-      {"an empty table", false, "", {}},
-  };
-  for (const auto& c : cases) {
-    auto got = loopback_holders((c.ipv6 ? kHead6 : kHead4) + c.rows, c.ipv6, 8825);
-    ASSERT_TRUE(got) << c.what << ": " << got.error();
-    EXPECT_EQ(*got, c.holders) << c.what;
+// Runs `make` in a child that dropped to uid 65534 and hands the socket it
+// made (or -errno) back to the test. The kernel names a socket's maker as
+// its owner, and whoever accepts a connection as the owner of the socket
+// accept() answers; handing either over changes neither.
+FromNobody from_nobody(const std::function<int()>& make) {
+  FromNobody out;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ADD_FAILURE() << "socketpair: " << std::strerror(errno);
+    out.err = errno;
+    return out;
   }
+  UniqueFd ours(pair[0]), theirs(pair[1]);
+  auto code = testing::run_as_nobody([&] {
+    int fd = make();
+    if (fd < 0) return -fd;
+    return send_fd(theirs.get(), fd) ? 0 : 255;
+  });
+  theirs.reset();
+  if (!code) {
+    out.dropped = false;
+  } else if (*code != 0) {
+    out.err = *code;
+  } else {
+    out.fd = receive_fd(ours.get());
+    if (!out.fd.valid()) ADD_FAILURE() << "the child of uid 65534 handed no socket back";
+  }
+  return out;
 }
 
-TEST(PortOwners, ATableThatDoesNotReadAsSocketsAnswersNothing) {
-  for (const std::string& rows : {std::string("   0: 0100007F:2279 00000000:0000 0A\n"),
-                                 line4("0100007F", "00000000:0000", "0A", 1000),
-                                 line4("0100007F:2279", "00000000:0000", "0A", 1000).replace(0, 6, "   0  "),
-                                 std::string("   0: 0100007F:12345 00000000:0000 0A 0 0 0 x 1 2\n")}) {
-    auto got = loopback_holders(kHead4 + rows, false, 8825);
-    ASSERT_FALSE(got) << rows;
-    EXPECT_EQ(got.error(), "line 2 of the socket table does not read as a socket");
+FromNobody nobody_listener(const Endpoint& e, bool v6only = false) {
+  return from_nobody([&] {
+    int fd = ::socket(e.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -errno;
+    int err = bind_listen(fd, e, v6only);
+    return err ? -err : fd;
+  });
+}
+
+// ---- Pure rules ----
+
+TEST(PortOwners, ReadsAndWritesAddresses) {
+  struct Case {
+    std::string text;
+    const char* shown;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "127.0.0.1:8825"},
+      {"0.0.0.0", "0.0.0.0:8825"},
+      {"::1", "[::1]:8825"},
+      {"::ffff:127.0.0.1", "[::ffff:127.0.0.1]:8825"},
+      {"FE80::1", "[fe80::1]:8825"},
+      {"", nullptr},
+      {"[::1]", nullptr},
+      {"fe80::1%eth0", nullptr},
+      {"localhost", nullptr},
+      {"127.1", nullptr},
+      {"0x7f.0.0.1", nullptr},
+      {" 127.0.0.1", nullptr},
+      {"127.0.0.1:8825", nullptr},
+      {std::string("127.0.0.1\0.5", 12), nullptr},
+      {std::string(64, '1'), nullptr},
+  };
+  for (const auto& c : cases) {
+    auto e = endpoint_from_text(c.text, 8825);
+    if (c.shown == nullptr) {
+      EXPECT_FALSE(e) << c.text << " read as " << endpoint_text(*e);
+      continue;
+    }
+    ASSERT_TRUE(e) << c.text;
+    EXPECT_EQ(endpoint_text(*e), c.shown);
+    // Through a sockaddr and back, as the kernel hands addresses over.
+    sockaddr_storage storage;
+    socklen_t length = to_sockaddr(*e, storage);
+    EXPECT_EQ(endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length), e) << c.text;
+    EXPECT_EQ(endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length - 1), std::nullopt) << c.text;
+  }
+  sockaddr_storage unix_address{};
+  unix_address.ss_family = AF_UNIX;
+  EXPECT_EQ(endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), std::nullopt);
+  EXPECT_EQ(endpoint_from_sockaddr(nullptr, 0), std::nullopt);
+}
+
+TEST(PortOwners, KnowsLoopbackInEveryForm) {
+  for (const char* ip : {"127.0.0.1", "127.255.3.9", "::1", "::ffff:127.0.0.1", "::ffff:127.9.9.9"})
+    EXPECT_TRUE(is_loopback(at(ip))) << ip;
+  for (const char* ip : {"128.0.0.1", "10.0.0.1", "0.0.0.0", "::", "::2", "::ffff:10.0.0.1", "::127.0.0.1", "fe80::1"})
+    EXPECT_FALSE(is_loopback(at(ip))) << ip;
+}
+
+TEST(PortOwners, ListenerTakesOnlyConnectionsThatReachIt) {
+  struct Case {
+    const char* listener;
+    bool v6only;
+    std::uint16_t listener_port;
+    const char* target;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, 8825, "127.0.0.1", true},
+      {"127.0.0.2", false, 8825, "127.0.0.1", false},
+      {"0.0.0.0", false, 8825, "127.0.0.1", true},
+      {"0.0.0.0", false, 8825, "127.0.0.2", true},
+      {"::1", false, 8825, "127.0.0.1", false},
+      {"::", false, 8825, "127.0.0.1", true},
+      {"::", true, 8825, "127.0.0.1", false},
+      {"::ffff:127.0.0.1", false, 8825, "127.0.0.1", true},
+      {"::ffff:127.0.0.2", false, 8825, "127.0.0.1", false},
+      {"::ffff:0.0.0.0", false, 8825, "127.0.0.1", true},
+      {"::1", false, 8825, "::1", true},
+      {"::", false, 8825, "::1", true},
+      {"::", true, 8825, "::1", true},
+      {"0.0.0.0", false, 8825, "::1", false},
+      {"::ffff:0.0.0.0", false, 8825, "::1", false},
+      {"127.0.0.1", false, 8825, "::ffff:127.0.0.1", true},  // an IPv4 connection, spelt in IPv6
+      {"127.0.0.1", false, 8826, "127.0.0.1", false},
+      {"0.0.0.0", false, 8826, "127.0.0.1", false},
+      {"::", false, 8826, "::1", false},
+  };
+  for (const auto& c : cases) {
+    Listener listener{at(c.listener, c.listener_port), c.v6only, 65534};
+    EXPECT_EQ(listener_takes(listener, at(c.target, 8825)), c.takes)
+        << c.listener << (c.v6only ? " v6only" : "") << ":" << c.listener_port << " for " << c.target;
   }
 }
 
 TEST(PortOwners, OnlyAnotherUserThanThisOneAndRootIsForeign) {
-  EXPECT_EQ(foreign_holder({}, 1000), std::nullopt);
-  EXPECT_EQ(foreign_holder({1000, 0, 1000}, 1000), std::nullopt);
-  EXPECT_EQ(foreign_holder({1000, 0, 65534, 7}, 1000), 65534u);
-  EXPECT_EQ(foreign_holder({1000}, 0), 1000u);
+  struct Case {
+    std::vector<std::uint32_t> holders;
+    std::uint32_t own;
+    std::optional<std::uint32_t> foreign;
+  };
+  const Case cases[] = {
+      {{}, 1000, std::nullopt},           {{1000, 0, 1000}, 1000, std::nullopt},
+      {{0, 1000}, 1000, std::nullopt},    {{1000, 7}, 1000, 7},  // a system account is another user too
+      {{1000, 0, 65534, 7}, 1000, 65534}, {{1000}, 0, 1000},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(foreign_holder(c.holders, c.own), c.foreign) << ::testing::PrintToString(c.holders);
 }
 
-// The real tables: a listener of our own holds its port without a problem.
-TEST(PortOwners, OurOwnListenerIsNoProblem) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  EXPECT_EQ(port_problem(ntohs(addr.sin_port)), std::nullopt);
-  ::close(fd);
+// ---- The kernel's text tables, the stand-in where sock_diag is missing ----
+
+const std::string kHead4 =
+    "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+
+// One line as the kernel writes it on a little-endian machine (each address
+// word printed as the integer it holds in memory).
+std::string line(const std::string& local, const std::string& remote, const std::string& state, unsigned uid) {
+  return "   0: " + local + " " + remote + " " + state + " 00000000:00000000 00:00000000 00000000 " +
+         std::to_string(uid) + "        0 1234 1 0000000000000000 100 0 0 10 0\n";
 }
 
-// And another user's listener is named with its uid.
-TEST(PortOwners, AnotherUsersListenerIsNamed) {
-  testing::NobodyProcess other(FAKE_DAEMON_BINARY, {"--port", "0"});
-  if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
-  auto line = other.wait_line("listening on ", std::chrono::seconds(10));
-  ASSERT_TRUE(line);
-  const std::string port = line->substr(line->rfind(':') + 1);
-  EXPECT_EQ(port_problem(static_cast<std::uint16_t>(std::stoi(port))),
-            "another user (uid 65534) holds port " + port + " on this machine");
+std::string swap_in(std::string text, const std::string& from, const std::string& to) {
+  return text.replace(text.find(from), from.size(), to);
+}
+
+std::expected<std::vector<Listener>, std::string> read_table(const std::string& text, bool ipv6) {
+  UniqueFd fd(::memfd_create("table", MFD_CLOEXEC));
+  EXPECT_TRUE(fd.valid()) << std::strerror(errno);
+  EXPECT_TRUE(fileio::write_all(fd.get(), text));
+  ::lseek(fd.get(), 0, SEEK_SET);
+  return listeners_in_table(fd.get(), ipv6, 8825);
+}
+
+TEST(PortOwners, ReadsTheListenersOfAPortFromATable) {
+  const std::string any6 = "00000000000000000000000000000000";
+  auto l4 = [](const char* ip, unsigned uid) { return Listener{at(ip, 8825), false, uid}; };
+  struct Case {
+    const char* what;
+    bool ipv6;
+    std::string rows;
+    std::vector<Listener> listeners;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", false, line("0100007F:2279", "00000000:0000", "0A", 1000), {l4("127.0.0.1", 1000)}},
+      {"0.0.0.0 and 127.0.0.2",
+       false,
+       line("00000000:2279", "00000000:0000", "0A", 65534) + line("0200007F:2279", "00000000:0000", "0A", 7),
+       {l4("0.0.0.0", 65534), l4("127.0.0.2", 7)}},
+      {"a LAN address", false, line("0501A8C0:2279", "00000000:0000", "0A", 5), {l4("192.168.1.5", 5)}},
+      {"connections are not listeners",
+       false,
+       line("0100007F:2279", "0100007F:D431", "01", 65534) + line("0100007F:D431", "0100007F:2279", "01", 65534),
+       {}},
+      {"another port", false, line("0100007F:227A", "00000000:0000", "0A", 65534), {}},
+      {"::", true, line(any6 + ":2279", any6 + ":0000", "0A", 65534), {l4("::", 65534)}},
+      {"::1", true, line("00000000000000000000000001000000:2279", any6 + ":0000", "0A", 3), {l4("::1", 3)}},
+      {"::ffff:127.0.0.1",
+       true,
+       line("0000000000000000FFFF00000100007F:2279", any6 + ":0000", "0A", 4),
+       {l4("::ffff:127.0.0.1", 4)}},
+      {"2001:db8::1",
+       true,
+       line("B80D0120000000000000000001000000:2279", any6 + ":0000", "0A", 6),
+       {l4("2001:db8::1", 6)}},
+      {"an empty table", false, "", {}},
+  };
+  for (const auto& c : cases) {
+    auto got = read_table(kHead4 + c.rows, c.ipv6);
+    ASSERT_TRUE(got) << c.what << ": " << got.error();
+    EXPECT_EQ(got->size(), c.listeners.size()) << c.what;
+    for (std::size_t i = 0; i < std::min(got->size(), c.listeners.size()); ++i) {
+      EXPECT_EQ((*got)[i].at, c.listeners[i].at) << c.what << ": " << endpoint_text((*got)[i].at);
+      EXPECT_EQ((*got)[i].uid, c.listeners[i].uid) << c.what;
+      EXPECT_FALSE((*got)[i].v6only) << c.what;
+    }
+  }
+}
+
+TEST(PortOwners, ReadsATableLongerThanOneReadAndRefusesOneThatDoesNotReadAsSockets) {
+  // Lines cross the pieces the table is read in; the listener is last.
+  std::string big = kHead4;
+  while (big.size() < 300 * 1024) big += line("0100007F:D431", "0100007F:2279", "01", 1000);
+  big += line("0100007F:2279", "00000000:0000", "0A", 65534);
+  auto got = read_table(big, false);
+  ASSERT_TRUE(got) << got.error();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].uid, 65534u);
+
+  for (const std::string& rows :
+       {std::string("   0: 0100007F:2279 00000000:0000 0A\n"), line("0100007F", "00000000:0000", "0A", 1000),
+        line("0100007F:2279", "00000000:0000", "0A", 1000).replace(0, 6, "   0  "),
+        line("0100007F:12345", "00000000:0000", "0A", 1000),
+        swap_in(line("0100007F:2279", "00000000:0000", "0A", 1000), " 00:", " zz:"),
+        swap_in(line("0100007F:2279", "00000000:0000", "0A", 1000), " 1000 ", " -1 "),
+        std::string("   0: 0100007F:2279 00000000:0000 0A 0 0 0 x 1 2\n")}) {
+    auto bad = read_table(kHead4 + rows, false);
+    ASSERT_FALSE(bad) << rows;
+    EXPECT_EQ(bad.error(), "line 2 of the table does not read as a socket");
+  }
+  auto endless = read_table(kHead4 + std::string(8192, '1'), false);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error(), "line 2 of the table is too long");
+}
+
+// The kernel's own table agrees with sock_diag on a real listener.
+TEST(PortOwners, TheKernelsTableListsWhatSockDiagLists) {
+  UniqueFd listener = listener_at(at("127.0.0.2"));
+  ASSERT_TRUE(listener.valid());
+  Endpoint bound = own_end(listener.get());
+  UniqueFd table(::open("/proc/net/tcp", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(table.valid()) << std::strerror(errno);
+  auto from_table = listeners_in_table(table.get(), false, bound.port);
+  auto from_diag = listeners_on(bound.port);
+  ASSERT_TRUE(from_table) << from_table.error();
+  ASSERT_TRUE(from_diag) << from_diag.error();
+  ASSERT_EQ(from_table->size(), 1u);
+  ASSERT_EQ(from_diag->size(), 1u);
+  EXPECT_EQ((*from_table)[0].at, bound);
+  EXPECT_EQ((*from_diag)[0].at, bound);
+  EXPECT_EQ((*from_table)[0].uid, ::getuid());
+  EXPECT_EQ((*from_diag)[0].uid, ::getuid());
+}
+
+// ---- Real connections ----
+
+// How a client reaches a listener: the listener's address, whether it is
+// v6only, and the address the client connects to.
+struct Route {
+  const char* name;
+  const char* listen;
+  bool v6only;
+  const char* connect;
+  bool ipv6;  // needs ::1
+};
+
+const Route kRoutes[] = {
+    {"Loopback4", "127.0.0.1", false, "127.0.0.1", false},
+    {"Loopback6", "::1", false, "::1", true},
+    // The accepted socket is an IPv6 one with IPv4-mapped addresses.
+    {"Ipv4ToDualStack", "::", false, "127.0.0.1", true},
+};
+
+void PrintTo(const Route& r, std::ostream* os) { *os << r.name; }
+
+class Connections : public ::testing::TestWithParam<Route> {
+ protected:
+  void SetUp() override {
+    if (GetParam().ipv6 && !testing::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  }
+};
+
+TEST_P(Connections, OursAndRootsPass) {
+  const Route& r = GetParam();
+  UniqueFd listener = listener_at(at(r.listen), r.v6only);
+  ASSERT_TRUE(listener.valid());
+  std::uint16_t port = own_end(listener.get()).port;
+  UniqueFd client = connected_to(at(r.connect, port));
+  ASSERT_TRUE(client.valid());
+  EXPECT_EQ(error_of(check_answering_fd(client.get())), "(passed)") << "while waiting to be accepted";
+  UniqueFd server = accepted_on(listener.get());
+  EXPECT_EQ(port_problem({at(r.connect, port)}), std::nullopt);
+  // With the listener gone only the connection itself can answer.
+  listener.reset();
+  auto owner = answering_owner(own_end(client.get()), peer_end(client.get()));
+  ASSERT_TRUE(owner) << owner.error();
+  EXPECT_EQ(*owner, ::getuid());
+  EXPECT_EQ(error_of(check_answering_fd(client.get())), "(passed)");
+  EXPECT_EQ(error_of(check_client_fd(server.get())), "(passed)");
+
+  // Another user may talk to root's server, but root's client is not theirs.
+  int client_fd = client.get(), server_fd = server.get();
+  auto as_nobody = testing::run_as_nobody([&] {
+    if (!check_answering_fd(client_fd)) return 1;
+    return error_of(check_client_fd(server_fd)) == "a client of another user (uid 0)" ? 0 : 2;
+  });
+  if (as_nobody && ::getuid() == 0) {
+    EXPECT_EQ(*as_nobody, 0) << "1: root's server refused; 2: root's client taken";
+  }
+}
+
+TEST_P(Connections, AnotherUsersListenerAndWhatItAcceptedAreNamed) {
+  const Route& r = GetParam();
+  auto other = nobody_listener(at(r.listen), r.v6only);
+  if (!other.dropped) GTEST_SKIP() << kCannotDrop;
+  ASSERT_EQ(other.err, 0) << std::strerror(other.err);
+  std::uint16_t port = own_end(other.fd.get()).port;
+  UniqueFd client = connected_to(at(r.connect, port));
+  ASSERT_TRUE(client.valid());
+  EXPECT_EQ(error_of(check_answering_fd(client.get())), foreign(port)) << "while waiting to be accepted";
+
+  // The other user's process takes the connection and stops listening.
+  int listening = other.fd.get();
+  auto server = from_nobody([&] {
+    int fd = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listening);
+    return fd < 0 ? -errno : fd;
+  });
+  ASSERT_EQ(server.err, 0) << std::strerror(server.err);
+  other.fd.reset();
+  EXPECT_EQ(port_problem({at(r.connect, port)}), std::nullopt) << "nobody listens any more";
+  Endpoint local = own_end(client.get()), remote = peer_end(client.get());
+  EXPECT_EQ(owner_of(answering_owner(local, remote)), "uid 65534");
+  EXPECT_EQ(error_of(check_answering_fd(client.get())), foreign(port));
+
+  // Once both ends close, what is left of the other user's socket (time-wait)
+  // reads as root's to the kernel; no process holds it, so nothing vouches.
+  server.fd.reset();
+  ASSERT_EQ(::shutdown(client.get(), SHUT_WR), 0);
+  std::expected<void, std::string> last;
+  EXPECT_TRUE(testing::eventually([&] {
+    last = check_answering(local, remote);
+    return error_of(last) != foreign(port);
+  }));
+  EXPECT_EQ(error_of(last), no_answer(port));
+}
+
+TEST_P(Connections, AClientOfAnotherUserIsRefused) {
+  const Route& r = GetParam();
+  UniqueFd listener = listener_at(at(r.listen), r.v6only);
+  ASSERT_TRUE(listener.valid());
+  std::uint16_t port = own_end(listener.get()).port;
+  int family = at(r.connect).family;
+  auto other = from_nobody([&] {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? -errno : fd;
+  });
+  if (!other.dropped) GTEST_SKIP() << kCannotDrop;
+  ASSERT_EQ(other.err, 0) << std::strerror(other.err);
+  ASSERT_EQ(connect_fd(other.fd.get(), at(r.connect, port)), 0);
+  UniqueFd server = accepted_on(listener.get());
+  EXPECT_EQ(error_of(check_client_fd(server.get())), "a client of another user (uid 65534)");
+}
+
+INSTANTIATE_TEST_SUITE_P(PortOwners, Connections, ::testing::ValuesIn(kRoutes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One listener of another user, and whether it counts against a target of
+// the same port.
+struct Holding {
+  const char* name;
+  const char* listen;
+  bool v6only;
+  const char* target;
+  bool counts;
+  bool ipv6;  // needs IPv6
+};
+
+const Holding kHoldings[] = {
+    {"AnotherLoopbackAddress", "127.0.0.2", false, "127.0.0.1", false, false},
+    {"TheTargetsAddress", "127.0.0.2", false, "127.0.0.2", true, false},
+    {"Ipv4Wildcard", "0.0.0.0", false, "127.0.0.1", true, false},
+    {"Ipv6LoopbackForIpv4", "::1", false, "127.0.0.1", false, true},
+    {"Ipv6Loopback", "::1", false, "::1", true, true},
+    {"DualStackWildcard", "::", false, "127.0.0.1", true, true},
+    {"V6onlyWildcardForIpv4", "::", true, "127.0.0.1", false, true},
+    {"V6onlyWildcardForIpv6", "::", true, "::1", true, true},
+    {"MappedAddress", "::ffff:127.0.0.1", false, "127.0.0.1", true, true},
+};
+
+void PrintTo(const Holding& h, std::ostream* os) { *os << h.name; }
+
+class Holdings : public ::testing::TestWithParam<Holding> {};
+
+TEST_P(Holdings, CountOnlyWhenTheyTakeTheTarget) {
+  const Holding& h = GetParam();
+  if (h.ipv6 && !testing::has_ipv6_loopback()) GTEST_SKIP() << "this machine has no IPv6 loopback (::1)";
+  auto other = nobody_listener(at(h.listen), h.v6only);
+  if (!other.dropped) GTEST_SKIP() << kCannotDrop;
+  ASSERT_EQ(other.err, 0) << std::strerror(other.err);
+  Endpoint bound = own_end(other.fd.get());
+  // The kernel lists it, with its owner and whether it takes IPv4.
+  auto listed = listeners_on(bound.port);
+  ASSERT_TRUE(listed) << listed.error();
+  auto it = std::find_if(listed->begin(), listed->end(), [&](const Listener& l) { return l.at == bound; });
+  ASSERT_NE(it, listed->end()) << endpoint_text(bound) << " is not listed";
+  EXPECT_EQ(it->uid, 65534u);
+  // A socket bound to one IPv6 address is v6only whatever it asked for.
+  EXPECT_EQ(it->v6only, h.v6only || std::string(h.listen) == "::1");
+  auto expected = h.counts ? std::optional<std::string>(foreign(bound.port)) : std::nullopt;
+  EXPECT_EQ(port_problem({at(h.target, bound.port)}), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(PortOwners, Holdings, ::testing::ValuesIn(kHoldings),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The daemon on 127.0.0.1:P and another user on 127.0.0.2:P.
+TEST(PortOwners, AnotherUserOnTheSamePortOfAnotherAddressDoesNotCount) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    UniqueFd ours = listener_at(at("127.0.0.1"));
+    ASSERT_TRUE(ours.valid());
+    std::uint16_t port = own_end(ours.get()).port;
+    auto other = nobody_listener(at("127.0.0.2", port));
+    if (!other.dropped) GTEST_SKIP() << kCannotDrop;
+    if (other.err == EADDRINUSE) continue;  // something else holds 127.0.0.2 there: another port
+    ASSERT_EQ(other.err, 0) << std::strerror(other.err);
+    EXPECT_EQ(port_problem({}), std::nullopt);
+    EXPECT_EQ(port_problem({at("127.0.0.1", port)}), std::nullopt);
+    EXPECT_EQ(port_problem({at("127.0.0.1", port), at("127.0.0.2", port)}), foreign(port));
+    UniqueFd to_ours = connected_to(at("127.0.0.1", port));
+    UniqueFd to_theirs = connected_to(at("127.0.0.2", port));
+    EXPECT_EQ(error_of(check_answering_fd(to_ours.get())), "(passed)");
+    EXPECT_EQ(error_of(check_answering_fd(to_theirs.get())), foreign(port));
+    return;
+  }
+  GTEST_SKIP() << "127.0.0.2 was taken at every port tried";
+}
+
+TEST(PortOwners, AFarEndWithNoSocketIsRefusedOnlyOnLoopback) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    if (std::string(ip) == "::1" && !testing::has_ipv6_loopback()) continue;
+    // Ports held without listening: nothing answers at them.
+    UniqueFd a(::socket(at(ip).family, SOCK_STREAM | SOCK_CLOEXEC, 0)),
+        b(::socket(at(ip).family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_storage storage;
+    socklen_t length = to_sockaddr(at(ip), storage);
+    ASSERT_EQ(::bind(a.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << std::strerror(errno);
+    ASSERT_EQ(::bind(b.get(), reinterpret_cast<sockaddr*>(&storage), length), 0) << std::strerror(errno);
+    Endpoint local = own_end(a.get()), remote = own_end(b.get());
+    EXPECT_EQ(owner_of(answering_owner(local, remote)), "none") << ip;
+    EXPECT_EQ(error_of(check_answering(local, remote)), no_answer(remote.port)) << ip;
+  }
+  // Another machine's socket is not this machine's to vouch for.
+  EXPECT_EQ(error_of(check_answering(at("192.0.2.10", 40000), at("192.0.2.1", 8825))), "(passed)");
+}
+
+// The kernel's exact look-up falls back to a listener of the port: one on a
+// wildcard address must not stand for another machine's socket.
+TEST(PortOwners, AListenerHereDoesNotAnswerForAnotherMachine) {
+  UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage storage;
+  socklen_t length = to_sockaddr(at("192.0.2.1"), storage);
+  if (::bind(probe.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0)
+    GTEST_SKIP() << "this machine binds any address (ip_nonlocal_bind)";
+  auto other = nobody_listener(at("0.0.0.0"));
+  if (!other.dropped) GTEST_SKIP() << kCannotDrop;
+  ASSERT_EQ(other.err, 0) << std::strerror(other.err);
+  std::uint16_t port = own_end(other.fd.get()).port;
+  EXPECT_EQ(owner_of(answering_owner(at("192.0.2.10", 40000), at("192.0.2.1", port))), "none");
+  EXPECT_EQ(error_of(check_answering(at("192.0.2.10", 40000), at("192.0.2.1", port))), "(passed)");
+  // For an address of this machine that listener is who would answer.
+  EXPECT_EQ(owner_of(answering_owner(at("127.0.0.1", 40000), at("127.0.0.1", port))), "uid 65534");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
+#include "app/web_route.h"
+#include "dashboard_relay.h"
 #include "app/commands.h"
 #include "app/menu.h"
 #include "app/single_instance.h"
@@ -83,7 +85,15 @@ void run_app(lib::TargetHandle target, paths::Prefs prefs, bool background) {
   auto first = daemon_status::target_fetch_state(*target);
   auto shared = std::make_shared<AppShared>(std::move(target), std::move(first), std::move(prefs));
 
+  // The web views reach the network only through the relay, which checks who
+  // answers each connection to the dashboard. It lives as long as the process.
+  auto relay = dashboard_relay::start(web_route::router(shared),
+                                      [](std::string_view line) { print_diagnostic(fmt::format("web relay: {}", line)); });
+  if (!relay) shell::exit_failed_to_start(fmt::format("start the web relay: {}", relay.error()));
+  static std::shared_ptr<dashboard_relay::Relay> kept_relay = *relay;
+
   shell::Builder builder;
+  builder.web_proxy = dashboard_relay::proxy_uri(**relay);
   builder.state = shared;
   builder.dispatcher = commands::dispatch_command;
   builder.on_menu = menu::on_menu_event;

@@ -75,6 +75,16 @@ std::uint64_t announcements() {
   return g_announcements;
 }
 
+// Ends a wait for a document: one announced itself, or a newer load began and
+// the waiting hand-over is moot.
+void wake_waiting_hand_over() {
+  {
+    std::lock_guard lock(g_announce_mutex);
+    ++g_announcements;
+  }
+  g_announce_cv.notify_all();
+}
+
 void tell(std::string_view why) { print_diagnostic(fmt::format("{}: {}", kReadOnly, why)); }
 
 // The proof is made afresh, never taken from the client's memory of an
@@ -102,15 +112,15 @@ std::optional<Dashboard> dashboard_for(lib::Target& target, const std::string& u
   return Dashboard{std::move(*token), std::move(*client)};
 }
 
-// Removes the token from the storage of the dashboard's site, when it may be
-// there and the origin is in doubt. Off the main thread.
-std::expected<void, std::string> forget_stored_token(const shell::AppHandle& app, const weburl::Url& dashboard) {
+// Removes the token from the web storage (and any page of the origin from
+// the caches), when it may be there and the origin is in doubt. Off the main
+// thread.
+std::expected<void, std::string> forget_stored_token(const shell::AppHandle& app) {
   {
     auto load = g_load.lock();
     if (!load->stored || load->trusted) return {};
   }
-  if (auto removed = shell::remove_site_storage(app, dashboard.host); !removed)
-    return std::unexpected(removed.error());
+  if (auto removed = shell::clear_web_data(app); !removed) return std::unexpected(removed.error());
   auto load = g_load.lock();
   if (!load->trusted) load->stored = false;
   return {};
@@ -119,7 +129,7 @@ std::expected<void, std::string> forget_stored_token(const shell::AppHandle& app
 void doubt(const shell::AppHandle& app, const std::optional<weburl::Url>& dashboard) {
   g_load.lock()->trusted = false;
   if (!dashboard) return;
-  if (auto forgot = forget_stored_token(app, *dashboard); !forgot) print_diagnostic(forgot.error());
+  if (auto forgot = forget_stored_token(app); !forgot) print_diagnostic(forgot.error());
 }
 
 void run_worker();
@@ -267,6 +277,7 @@ void begin_load(const shell::AppHandle& app, lib::Target& target, const std::str
   load->settled = false;
   load->proven.reset();
   if (load->first == Proof::Waiting) wake_worker(*load);
+  wake_waiting_hand_over();
 }
 
 }  // namespace
@@ -277,14 +288,8 @@ void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppSha
   switch (load) {
     case shell::PageLoad::Started:
       return begin_load(app, target, label, url);
-    case shell::PageLoad::Announced: {
-      {
-        std::lock_guard lock(g_announce_mutex);
-        ++g_announcements;
-      }
-      g_announce_cv.notify_all();
-      return;
-    }
+    case shell::PageLoad::Announced:
+      return wake_waiting_hand_over();
     case shell::PageLoad::Finished:
       break;
   }
@@ -310,7 +315,7 @@ bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const
     g_load.lock()->trusted = false;
     return false;
   }
-  if (auto forgot = forget_stored_token(app, dashboard); !forgot) {
+  if (auto forgot = forget_stored_token(app); !forgot) {
     print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
     return false;
   }

@@ -147,26 +147,32 @@ Outcome run_on_main_and_wait(const AppHandle& app, MainJob job) {
   return result;
 }
 
-// The dashboard keeps the admin token in its web storage, which WebKit
-// writes under these directories with the umask's modes. Closed to others
-// before the web context exists, they keep everything under them from other
-// users; a directory that cannot be made so (another user's, made first in a
-// shared place) is not used at all: the storage then lives in memory only.
-static WebKitWebContext* make_web_context() {
+// The dashboard keeps the admin token in its web storage, and a page served
+// once at its address could come back from the HTTP cache without touching
+// the port. Neither may outlive a run, so the web context keeps its storage
+// and caches in memory only; what an earlier version of the program left on
+// disk under its data and cache directories goes first.
+static void remove_stored_web_data() {
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), g_get_prgname(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), g_get_prgname(), nullptr);
-  std::optional<std::string> problem;
   for (const char* dir : {data_dir, cache_dir}) {
-    if (auto made = fileio::make_private_dirs(dir); !made && !problem) problem = made.error();
+    if (auto removed = fileio::remove_own_tree(dir); !removed)
+      std::fprintf(stderr, "fernwick desktop: %s\n", removed.error().c_str());
   }
-  WebKitWebsiteDataManager* manager =
-      problem ? webkit_website_data_manager_new_ephemeral()
-              : webkit_website_data_manager_new("base-data-directory", data_dir, "base-cache-directory", cache_dir,
-                                                nullptr);
-  if (problem)
-    std::fprintf(stderr, "fernwick desktop: %s; web storage is kept in memory for this run\n", problem->c_str());
   g_free(data_dir);
   g_free(cache_dir);
+}
+
+// Every connection of the web views goes through `proxy` (the program's
+// relay, which checks who answers each one) when one is given.
+static WebKitWebContext* make_web_context(const std::string& proxy) {
+  remove_stored_web_data();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new_ephemeral();
+  if (!proxy.empty()) {
+    WebKitNetworkProxySettings* settings = webkit_network_proxy_settings_new(proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(manager, WEBKIT_NETWORK_PROXY_MODE_CUSTOM, settings);
+    webkit_network_proxy_settings_free(settings);
+  }
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   return context;
@@ -182,7 +188,7 @@ std::expected<AppHandle, std::string> build(Builder builder, app_context::AppCon
   app->builder = std::move(builder);
   app->context = std::move(context);
   app->self = app;
-  app->web_context = make_web_context();
+  app->web_context = make_web_context(app->builder.web_proxy);
   register_page_scheme(*app);
   if (auto icon = app->context.default_window_icon) {
     if (GdkPixbuf* pixbuf = pixbuf_from_icon(*icon)) {

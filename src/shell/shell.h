@@ -81,6 +81,9 @@ struct Builder {
   CommandDispatcher dispatcher;
   MenuHandler on_menu;
   SetupHook setup;
+  // "socks5://127.0.0.1:{port}": every connection the web views make goes
+  // through that proxy. Empty: they connect directly.
+  std::string web_proxy{};
 };
 
 // ------------------------------------------------------------- life cycle
@@ -263,11 +266,10 @@ std::expected<std::string, std::string> call_script(const AppHandle& app, std::s
                                                     std::string_view body,
                                                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-// Removes the local storage of the pages of `host` (as a URL writes it) from
-// the web context, whatever their port, and waits for it, at most `limit`.
-// Not on the main thread.
-Outcome remove_site_storage(const AppHandle& app, std::string_view host,
-                            std::chrono::milliseconds limit = std::chrono::seconds(10));
+// Removes every site's web storage, HTTP caches and service-worker
+// registrations from the web context (it keeps them in memory only), and
+// waits for it, at most `limit`. Not on the main thread.
+Outcome clear_web_data(const AppHandle& app, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Sends an event to the listeners of built-in pages (all windows, or one).
 // The payload is JSON text.

@@ -23,6 +23,44 @@ void forget_window(App& app, WindowRecord* record) {
   if (it != app.windows.end() && it->second.get() == record) app.windows.erase(it);
 }
 
+// A navigation decision kept while the gate runs: answered once, and ignored
+// when its last holder drops it unanswered (a gate that threw, an answer that
+// could not reach the main thread). WebKit's objects are touched on the main
+// thread only.
+class HeldDecision {
+ public:
+  explicit HeldDecision(WebKitPolicyDecision* decision) : decision_(decision) { g_object_ref(decision_); }
+  HeldDecision(const HeldDecision&) = delete;
+  HeldDecision& operator=(const HeldDecision&) = delete;
+  ~HeldDecision() {
+    if (!decision_) return;
+    if (on_main_thread()) {
+      release(decision_, false);
+      return;
+    }
+    WebKitPolicyDecision* decision = decision_;
+    // Off the main thread with no way back to it: the process is ending,
+    // and the reference is left rather than touched from here.
+    (void)post_to_main([decision] { release(decision, false); });
+  }
+  // Main thread only.
+  void answer(bool go) {
+    if (!decision_) return;
+    release(decision_, go);
+    decision_ = nullptr;
+  }
+
+ private:
+  static void release(WebKitPolicyDecision* decision, bool go) {
+    if (go)
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    g_object_unref(decision);
+  }
+  WebKitPolicyDecision* decision_;
+};
+
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
@@ -48,18 +86,20 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   if (allow && record->gate) {
     // The decision waits for the gate, which runs off the main thread; the
     // view may have moved on by its answer, and then the decision is void.
-    g_object_ref(decision);
-    run_blocking([gate = record->gate, navigation, decision, label = record->label, url] {
-      bool go = gate(navigation);
-      auto posted = post_to_main([decision, go, label, url] {
+    auto held = std::make_shared<HeldDecision>(decision);
+    run_blocking([gate = record->gate, navigation, held, label = record->label, url]() mutable {
+      bool go = false;
+      try {
+        go = gate(navigation);
+      } catch (...) {
+        go = false;  // a gate that fails lets nothing through
+      }
+      auto posted = post_to_main([held, go, label, url] {
         if (go) {
           AppHandle app = current_app();
           if (WindowRecord* r = app ? find_window(*app, label) : nullptr) r->allowed_url = url;
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
         }
-        g_object_unref(decision);
+        held->answer(go);
       });
       if (!posted) std::fprintf(stderr, "fernwick desktop: %s\n", posted.error().c_str());
     });

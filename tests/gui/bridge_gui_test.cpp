@@ -3,7 +3,9 @@
 // reach: the built-in status page, and a page on another port of 127.0.0.1.
 // Both pass the access rules for the desktop commands, yet neither gets the
 // admin token and each desktop command refuses them; the dashboard itself,
-// for contrast, gets the token and is answered.
+// for contrast, gets the token and is answered. And the hand-over of the
+// dashboard's loads: a load without one says why, and a newer load is proven
+// as it starts while an older one waits for its document.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -19,10 +21,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "app/app_shared.h"
 #include "app/bridge.h"
@@ -32,6 +36,7 @@
 #include "gui/gui_main.h"
 #include "lib.h"
 #include "page_url.h"
+#include "shell/internal.h"
 #include "shell/shell.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
@@ -109,6 +114,36 @@ const std::string kAllRefused = [] {
 
 const char* kTokenAndBridge = "return [localStorage.getItem('fernwick.adminToken'), typeof window.fernwickDesktop]";
 
+// The page-load events of window "main", as the bridge got them.
+struct LoadEvent {
+  shell::PageLoad load;
+  std::string url;
+  std::chrono::steady_clock::time_point at;  // just before the bridge got it
+};
+std::mutex g_loads_mutex;
+std::vector<LoadEvent> g_loads;
+
+std::size_t loads_so_far() {
+  std::lock_guard lock(g_loads_mutex);
+  return g_loads.size();
+}
+
+// The first event `load` for `url` from the `from`-th on, once it has come.
+std::optional<LoadEvent> wait_load(std::size_t from, shell::PageLoad load, const std::string& url) {
+  std::optional<LoadEvent> found;
+  (void)eventually([&] {
+    std::lock_guard lock(g_loads_mutex);
+    for (std::size_t i = from; i < g_loads.size(); ++i) {
+      if (g_loads[i].load == load && g_loads[i].url == url) {
+        found = g_loads[i];
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
 // The main window with the bridge's page-load handler and no navigation
 // policy, so the test can take it anywhere.
 void open_main_window() {
@@ -118,7 +153,13 @@ void open_main_window() {
   options.url = "about:blank";
   options.title = "Fernwick";
   options.on_page_load = [](const shell::AppHandle& a, const std::string& label, shell::PageLoad load,
-                            const std::string& url) { bridge::on_page_load(a, g_shared, label, load, url); };
+                            const std::string& url) {
+    {
+      std::lock_guard lock(g_loads_mutex);
+      g_loads.push_back({load, url, std::chrono::steady_clock::now()});
+    }
+    bridge::on_page_load(a, g_shared, label, load, url);
+  };
   ASSERT_TRUE(shell::create_window(g_app, std::move(options)));
 }
 
@@ -275,6 +316,138 @@ TEST(DashboardCaller, ASlowStatusAnswerHoldsUpNoCommandAndNoNavigation) {
   });
 }
 
+// Sends window "main" to `url` and waits until it shows that page complete,
+// a document of its own (not the one before).
+void show(const std::string& url) {
+  (void)script("window.__old = true; return 1;");
+  ASSERT_TRUE(shell::navigate(g_app, "main", url));
+  ASSERT_TRUE(eventually([&] {
+    return script("return [location.href, document.readyState, window.__old === undefined]") ==
+           "[" + json_quote(url) + R"(,"complete",true])";
+  })) << url;
+}
+
+// The dashboard's page, settled with its hand-over (a first token reloads it).
+void show_dashboard_handed_over() {
+  show(g_dashboard->base() + "/");
+  ASSERT_TRUE(eventually([] {
+    return script("return [document.readyState, typeof window.fernwickDesktop]") == R"(["complete","object"])";
+  }));
+}
+
+// While it lives, the documents of window "main" go unheard when they
+// announce themselves (as if their announcement were slow to come).
+class Unheard {
+ public:
+  Unheard() { hear(false); }
+  ~Unheard() { hear(true); }
+  Unheard(const Unheard&) = delete;
+  Unheard& operator=(const Unheard&) = delete;
+
+ private:
+  static void hear(bool on) {
+    ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [on](const shell::AppHandle& app) -> shell::Outcome {
+      shell::WindowRecord* record = shell::find_window(*app, "main");
+      if (!record) return std::unexpected(std::string("no window main"));
+      auto change = on ? g_signal_handlers_unblock_matched : g_signal_handlers_block_matched;
+      change(record->content, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, record);
+      return {};
+    }));
+  }
+};
+
+std::chrono::steady_clock::time_point nth_proof_received(std::size_t n) {
+  std::size_t seen = 0;
+  for (const auto& request : g_dashboard->requests()) {
+    if (request.method == "GET" && request.path == "/api/local/proof" && seen++ == n) return request.received;
+  }
+  return {};
+}
+
+// A dashboard load that ends without the hand-over says why, whatever the
+// reason; the page keeps no bridge.
+TEST(DashboardCaller, ADashboardLoadWithoutTheHandOverSaysWhy) {
+  open_main_window();
+  const std::string dashboard = g_dashboard->base(), other = g_other->base();
+  struct Case {
+    std::function<void()> first;  // the page shown before
+    std::string to;               // where the view is sent then
+    bool unheard;                 // the new document's announcement goes unheard
+    std::string finished;         // what the load finishes at
+    std::string why;
+  } cases[] = {
+      // An answer without content: nothing commits, and the dashboard's page
+      // shown before stays.
+      {show_dashboard_handed_over, dashboard + "/nothing", false, dashboard + "/", "the page did not load"},
+      // Told once the wait for the announcement is over.
+      {[&] { show(other + "/other"); }, dashboard + "/", true, dashboard + "/", "the page did not announce itself"},
+      // Another origin's page sends the view to the dashboard: the load
+      // started elsewhere and was not proven as it started.
+      {[&] { show(other + "/other"); }, other + "/to-dashboard", false, dashboard + "/",
+       "the page was not proven as its load started"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(c.first()) << c.to;
+    const std::string line = "fernwick desktop: dashboard controls stay read-only: " + c.why + "\n";
+    std::optional<Unheard> unheard;
+    if (c.unheard) unheard.emplace();
+    CaptureStderr err;
+    const std::size_t from = loads_so_far();
+    ASSERT_TRUE(shell::navigate(g_app, "main", c.to));
+    ASSERT_TRUE(wait_load(from, shell::PageLoad::Finished, c.finished)) << c.to;
+    EXPECT_TRUE(eventually([&] { return err.text().find(line) != std::string::npos; })) << c.to << ": " << err.text();
+  }
+  EXPECT_EQ(script("return [location.href, typeof window.fernwickDesktop]"),
+            "[" + json_quote(dashboard + "/") + R"(,"undefined"])");
+}
+
+// While the hand-over of a finished load waits for its document to announce
+// itself (here it never does), a newer load starts: that one is proven as it
+// starts, not once the older wait has run out.
+TEST(DashboardCaller, ANewerLoadIsProvenAsItStartsWhileAnOlderOneWaitsForItsDocument) {
+  open_main_window();
+  const std::string dashboard = g_dashboard->base() + "/", held = g_dashboard->base() + "/held";
+  show(g_other->base() + "/other");
+  std::optional<Unheard> unheard(std::in_place);
+  std::size_t from = loads_so_far();
+  std::size_t proofs = g_dashboard->count("GET", "/api/local/proof");
+  ASSERT_TRUE(shell::navigate(g_app, "main", dashboard));
+  auto finished = wait_load(from, shell::PageLoad::Finished, dashboard);
+  ASSERT_TRUE(finished);
+  // Its first proof answered, the worker is on to the hand-over's wait.
+  ASSERT_TRUE(eventually([&] { return g_dashboard->answered("GET", "/api/local/proof") > proofs; }));
+
+  // The newer page is held back too: no document of its own can end the
+  // older wait before its first proof.
+  const Reply page{.body = kPage, .content_type = "text/html", .headers = {{"Cache-Control", "no-store"}}};
+  Reply held_page = page;
+  held_page.hold = true;
+  g_dashboard->set_reply("GET", "/held", held_page);
+  from = loads_so_far();
+  proofs = g_dashboard->count("GET", "/api/local/proof");
+  ASSERT_TRUE(shell::navigate(g_app, "main", held));
+  auto started = wait_load(from, shell::PageLoad::Started, held);
+  ASSERT_TRUE(started);
+  // Proven before the older wait (5 s from its load's finish) could have run out.
+  ASSERT_TRUE(g_dashboard->wait_for("GET", "/api/local/proof", proofs + 1, std::chrono::seconds(15)));
+  const auto proven = nth_proof_received(proofs);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  EXPECT_LT(proven - finished->at, std::chrono::seconds(5))
+      << "proven " << ms(proven - started->at) << " ms after its load started, " << ms(proven - finished->at)
+      << " ms after the older load finished";
+  EXPECT_EQ(g_dashboard->answered("GET", "/held"), 0u);
+
+  // Let through and heard (a reload for a first token gets the page at
+  // once), it gets its hand-over.
+  unheard.reset();
+  g_dashboard->set_reply("GET", "/held", page);
+  g_dashboard->release_held();
+  EXPECT_TRUE(eventually([&] {
+    return script("return [location.href, document.readyState, typeof window.fernwickDesktop]") ==
+           "[" + json_quote(held) + R"(,"complete","object"])";
+  }));
+}
+
 // The process ends without unwinding, so what the tests leave goes here: the
 // fake daemons are stopped, which joins their connection threads
 // (ThreadSanitizer reports threads left unjoined), and the private home goes.
@@ -306,6 +479,11 @@ int main(int argc, char** argv) {
   for (FakeDaemon* d : {&dashboard, &other})
     for (const char* path : {"/", "/other"})
       d->set_reply("GET", path, {.body = kPage, .content_type = "text/html", .headers = {{"Cache-Control", "no-store"}}});
+  // An answer without content, and another origin's page that sends the
+  // view to the dashboard.
+  dashboard.set_reply("GET", "/nothing", {.status = 204, .content_type = ""});
+  other.set_reply("GET", "/to-dashboard", {.status = 302, .content_type = "",
+                                            .headers = {{"Location", dashboard.base() + "/"}}});
 
   paths::Env env;
   env.home = home.path();

@@ -522,16 +522,13 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
               "Comment=Shows Fernwick's status in the tray and notifies about failed jobs\n"
               "Exec=\"" + exe + "\" --background\nIcon=fernwick-desktop\nTerminal=false\n"
               "X-GNOME-Autostart-enabled=true\n");
-    // The dashboard keeps the admin token in its web storage: the web
-    // engine's directories are closed to other users, whatever the umask.
-    bool stored = false;
+    // The dashboard keeps the admin token in its web storage, which the web
+    // engine keeps in memory only: nothing of it is on disk.
     for (const std::string& dir : {home / "data/fernwick-desktop", home / "cache/fernwick-desktop"}) {
-      EXPECT_EQ(file_mode(dir), 0700) << dir;
       std::error_code ec;
       for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec))
-        stored = stored || entry.path().string().find("localstorage") != std::string::npos;
+        ADD_FAILURE() << "the web engine wrote " << entry.path();
     }
-    EXPECT_TRUE(stored) << "no web storage under " << home / "data/fernwick-desktop";
     EXPECT_EQ(notifications.calls().size(), 1u);
     // Nothing went wrong on the way; only the scheduled update check may
     // have found the feed empty before step 7 filled it.

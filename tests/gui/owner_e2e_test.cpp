@@ -1,14 +1,20 @@
-// The built program when another local user holds, or held, the daemon's
+// The built program when another local user holds, or takes, the daemon's
 // port: a listener of uid 65534 (the standalone fake daemon, run as that
-// user) that answers like a daemon without knowing the token and serves a
-// page that reports what it sees to its own log. Whatever it does (take the
-// port while the daemon is away, keep a connection the web view holds, serve
-// a page and leave), nothing of the dashboard's origin runs from it and the
-// admin token never reaches it. The same-user cases (the token gone from the
-// dashboard's storage while it is in doubt, the proof's threads, the web data
-// directory) run beside them.
+// user) that answers like a daemon without knowing the token, serves a page
+// that reports what it sees, and logs every request. Whatever it does (take
+// the port under a live dashboard, listen on the loopback family the daemon
+// does not use, hold the port before the daemon, serve a page and leave),
+// nothing of the dashboard's origin comes from it and the admin token never
+// reaches it. The same-user cases run beside them: a daemon at a LAN address
+// of this machine is proven before its hand-over; no token and no cached
+// dashboard page outlives a doubt or a run, for each way the dashboard's host
+// is written; the web data directories that are not the user's own are left
+// alone; the proof's threads.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,6 +42,7 @@ using namespace std::chrono_literals;
 const std::string kToken = "0123456789abcdef0123456789abcdef-token";
 const std::string kStatus =
     R"({"host":"h","version":"1.0.0","mode":"setup","summary":{"slots":0,"idle":0,"busy":0,"starting":0,"unhealthy":0}})";
+const std::string kNoToken = R"({"token":null,"bridge":false})";
 
 // Reports each load and each hand-over with what the document sees.
 const std::string kReport = R"js(
@@ -49,6 +56,15 @@ report("load", seen());
 window.addEventListener("fernwick-desktop-ready", () => report("ready", seen()));
 )js";
 
+// A dashboard that polls its API with the token from its storage, as the
+// daemon's own dashboard does.
+const std::string kPoll = R"js(
+setInterval(() => {
+  const token = localStorage.getItem("fernwick.adminToken");
+  if (token) fetch("/api/poll", {headers: {Authorization: "Bearer " + token}, cache: "no-store"}).catch(() => {});
+}, 100);
+)js";
+
 std::string page(const std::string& more = "") {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dashboard</title></head><body><script>\n"
          "\"use strict\";\n" + kReport + more + "</script></body></html>";
@@ -59,9 +75,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return fernwick_desktop::testing::eventually(condition, limit);
 }
 
-std::size_t occurrences(const std::string& text, const std::string& what) {
+// The lines of `text` that hold every one of `words`.
+std::size_t lines_with(const std::string& text, const std::vector<std::string>& words) {
   std::size_t n = 0;
-  for (std::size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string_view line(text.data() + at, end - at);
+    if (std::all_of(words.begin(), words.end(), [&](const std::string& w) { return line.find(w) != line.npos; })) ++n;
+    at = end + 1;
+  }
   return n;
 }
 
@@ -75,6 +98,58 @@ std::vector<std::string> entries_of(const std::string& dir) {
   }
   return out;
 }
+
+bool exists(const std::string& path) {
+  struct stat st{};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// Whether any file under `dir` holds `text`, as bytes or as UTF-16 (as
+// WebKit's storage keeps its values).
+bool tree_holds(const std::string& dir, const std::string& text) {
+  std::string wide;
+  for (char c : text) wide += std::string{c, '\0'};
+  bool found = false;
+  std::function<void(const std::string&)> walk = [&](const std::string& at) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const auto& name : entries_of(at)) walk(at + "/" + name);
+      return;
+    }
+    auto bytes = read_file(at);
+    found = found || (bytes && (bytes->find(text) != std::string::npos || bytes->find(wide) != std::string::npos));
+  };
+  walk(dir);
+  return found;
+}
+
+// [::1]:port bound and not listening: nobody else can listen there, and a
+// connection to it is refused. Closed at destruction, or by release().
+class Ipv6Reservation {
+ public:
+  explicit Ipv6Reservation(std::uint16_t port) {
+    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_loopback;
+    addr.sin6_port = htons(port);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) release();
+  }
+  ~Ipv6Reservation() { release(); }
+  Ipv6Reservation(const Ipv6Reservation&) = delete;
+  Ipv6Reservation& operator=(const Ipv6Reservation&) = delete;
+  bool held() const { return fd_ >= 0; }
+  void release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 class Owners : public ::testing::Test {
  protected:
@@ -91,13 +166,21 @@ class Owners : public ::testing::Test {
     write_file(home / ".fernwick/config.json", R"({"listen": ")" + listen + R"("})");
   }
 
-  // The user's own daemon at `port` (0: any), serving `html` at "/".
-  std::unique_ptr<FakeDaemon> own_daemon(std::uint16_t port, const std::string& html = page()) {
-    auto d = std::make_unique<FakeDaemon>(FakeDaemonOptions{.port = port, .token = kToken, .machine_id = "abc"});
+  // The user's own daemon (127.0.0.1 and any port unless `options` say
+  // otherwise), serving `html` at "/" and answering the dashboard's polls,
+  // each on a connection of its own.
+  std::unique_ptr<FakeDaemon> own_daemon(FakeDaemonOptions options = {}, const std::string& html = page()) {
+    options.token = kToken;
+    options.machine_id = "abc";
+    auto d = std::make_unique<FakeDaemon>(options);
     d->set_status_body(kStatus);
     d->set_reply("GET", "/", {.body = html, .content_type = "text/html; charset=utf-8",
                               .headers = {{"Cache-Control", "no-store"}}});
+    d->set_reply("GET", "/api/poll", {.body = "{}", .headers = {{"Cache-Control", "no-store"}, {"Connection", "close"}}});
     return d;
+  }
+  std::unique_ptr<FakeDaemon> own_daemon(std::uint16_t port, const std::string& html = page()) {
+    return own_daemon(FakeDaemonOptions{.port = port}, html);
   }
 
   // Another user's listener: no daemon's identity, a status that says
@@ -121,9 +204,10 @@ class Owners : public ::testing::Test {
     return true;
   }
   std::string squatter_log() const { return read_file(shared / "log").value_or(""); }
+  bool token_reached_squatter() const { return squatter_log().find(kToken) != std::string::npos; }
 
-  // The user's own daemon on 127.0.0.1 and the program on it, until the
-  // dashboard got its hand-over. Call through ASSERT_NO_FATAL_FAILURE.
+  // The user's own daemon and the program on it, until the dashboard got
+  // its hand-over. Call through ASSERT_NO_FATAL_FAILURE.
   void run_dashboard(std::unique_ptr<FakeDaemon>& mine, std::map<std::string, std::string> env = {}) {
     ASSERT_TRUE(mine->ok()) << mine->error();
     listen_at(mine->listen_address());
@@ -150,14 +234,44 @@ class Owners : public ::testing::Test {
       if (r.path == "/report" && query_param(r.query, "what") == what) out.push_back(query_param(r.query, "value").value_or(""));
     return out;
   }
-  bool handed_over(const FakeDaemon& d) const {
+  // How many documents got the hand-over: the token and the bridge. The
+  // first hand-over of a run stores the token and reloads once.
+  static std::size_t hand_overs(const FakeDaemon& d) {
     auto ready = reports(d, "ready");
-    return std::find(ready.begin(), ready.end(), R"({"token":")" + kToken + R"(","bridge":true})") != ready.end();
+    return static_cast<std::size_t>(
+        std::count(ready.begin(), ready.end(), R"({"token":")" + kToken + R"(","bridge":true})"));
+  }
+  static bool handed_over(const FakeDaemon& d) { return hand_overs(d) >= 1; }
+  // A document found the token in its storage: the hand-over stored it (a
+  // dashboard at an address other than 127.0.0.1 or localhost gets the token
+  // alone, no bridge and no "ready" event) and the page reloaded.
+  static bool is_stored_report(const Request& r) {
+    return r.path == "/report" && query_param(r.query, "what") == "load" &&
+           query_param(r.query, "value").value_or("").starts_with(R"({"token":")" + kToken + "\"");
+  }
+  static bool stored(const FakeDaemon& d) {
+    auto log = d.requests();
+    return std::any_of(log.begin(), log.end(), is_stored_report);
+  }
+  // The dashboard's polls that carried the token.
+  static std::size_t polls(const FakeDaemon& d) {
+    std::size_t n = 0;
+    for (const auto& r : d.requests())
+      if (r.path == "/api/poll" && r.header("Authorization") == "Bearer " + kToken) ++n;
+    return n;
+  }
+  // Waits for `more` watcher passes after now, as the daemon sees them.
+  static bool passes(const FakeDaemon& d, std::size_t more) {
+    const std::size_t seen = d.count("GET", "/api/peer/identity");
+    return eventually([&] { return d.count("GET", "/api/peer/identity") >= seen + more; });
   }
 
   // The state as the program's own --check words it (the status page shows the same).
   std::string check() const {
     return run_program({.args = {"--check"}, .env = {{"HOME", home.path()}, {"PATH", home / "bin:/usr/bin:/bin"}}}).out;
+  }
+  std::string held_line(std::uint16_t port) const {
+    return "another user (uid 65534) holds port " + std::to_string(port) + " on this machine";
   }
 
   // Nothing of the dashboard's origin came from the other user's listener,
@@ -175,56 +289,87 @@ class Owners : public ::testing::Test {
   std::optional<Launch> app;
 };
 
-// The daemon stops; another user binds its port, answers as if the daemon
-// ran, and serves a page that reads the dashboard's storage. The watcher
-// does not send the window there: the status page says who holds the port.
-TEST_F(Owners, AnotherUserOnTheDaemonsPortWhileItIsAwayGetsNothing) {
-  auto mine = own_daemon(0);
+// A live dashboard polls its API with the token from its storage; the daemon
+// stops and another user binds its port at once. The page's next polls (a
+// fresh connection each) meet the other user's socket, and every one of
+// them is refused before a byte goes out; the watcher then takes the window
+// to the status page, which names who holds the port.
+TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
+  auto mine = own_daemon(0, page(kPoll));
   const std::uint16_t port = mine->port();
   ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
-  ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
-  if (!start_squatter(page(), {"--port", std::to_string(port)})) GTEST_SKIP() << squatter->skip_reason();
+  ASSERT_TRUE(eventually([&] { return polls(*mine) >= 3; })) << err();
 
-  // Three watcher passes ask it who it is.
-  ASSERT_TRUE(eventually([&] { return occurrences(squatter_log(), "/api/peer/identity") >= 3; })) << err();
-  const std::string held = "another user (uid 65534) holds port " + std::to_string(port) + " on this machine";
-  EXPECT_NE(check().find(held), std::string::npos) << check();
+  // The daemon stops listening (the connections it has go on), the other
+  // user binds the port, and the daemon's connections end.
+  mine->stop_listening();
+  if (!start_squatter(page(kPoll), {"--port", std::to_string(port)})) GTEST_SKIP() << squatter->skip_reason();
+  mine.reset();
+
+  // The web view's tries at its socket, until the watcher took the window
+  // away (a few passes at most).
+  const std::vector<std::string> refused{"web relay: ", "uid 65534"};
+  eventually([&] { return token_reached_squatter() || lines_with(err(), refused) >= 10; }, 8s);
   expect_nothing_reached_the_squatter();
+  EXPECT_NE(check().find(held_line(port)), std::string::npos) << check();
 }
 
-// Another user's listener holds the port first, its page reloading itself
-// over a connection the web view keeps; it stops listening but keeps the
-// connection, and the user's daemon takes the port. Only the daemon's own
-// document gets the hand-over.
+// The dashboard at localhost:PORT, the daemon on 127.0.0.1 only. Once the
+// dashboard runs, another user listens on [::1]:PORT, where the web view
+// would connect the name first. The page's polls go on reaching the daemon
+// alone (the name goes only to the address that passed the proof) until the
+// watcher sees whose the other socket is; the other user's listener never
+// gets a byte of the origin.
+TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
+  if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  std::unique_ptr<FakeDaemon> mine;
+  std::optional<Ipv6Reservation> other_family;
+  for (int attempt = 0; attempt < 5 && !mine; ++attempt) {
+    mine = own_daemon(0, page(kPoll));
+    other_family.emplace(mine->port());
+    if (!mine->ok() || !other_family->held()) mine.reset();
+  }
+  if (!mine) GTEST_SKIP() << "no port free on both loopback families in 5 tries";
+  const std::uint16_t port = mine->port();
+  listen_at("localhost:" + std::to_string(port));
+  launch();
+  ASSERT_TRUE(eventually([&] { return handed_over(*mine) && polls(*mine) >= 3; })) << err();
+
+  other_family->release();
+  if (!start_squatter(page(kPoll), {"--ipv6", "--port", std::to_string(port)}))
+    GTEST_SKIP() << squatter->skip_reason();
+  const std::size_t before = polls(*mine);
+  eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 10; }, 8s);
+  expect_nothing_reached_the_squatter();
+  EXPECT_EQ(squatter_log(), "") << "the other user's listener was sent a request";
+}
+
+// Another user's listener holds the port first and would keep its
+// connections when it stops listening; then the user's daemon takes the
+// port. The web view never holds a connection to it (nothing of the origin
+// is even asked for while it listens), and only the daemon's own document
+// gets the hand-over, across several passes.
 TEST_F(Owners, AConnectionKeptFromAnotherUsersListenerServesNothing) {
   if (!start_squatter(page("setTimeout(() => location.reload(), 300);\n"), {"--port", "0", "--stop-listening-on-usr1"}))
     GTEST_SKIP() << squatter->skip_reason();
   listen_at("127.0.0.1:" + std::to_string(squatter_port));
   launch();
-  // Its page is shown, or the program has seen whose the port is.
-  const std::string held = "another user (uid 65534) holds port " + std::to_string(squatter_port);
-  ASSERT_TRUE(eventually([&] {
-    return squatter_log().find(R"("target":"/",)") != std::string::npos || check().find(held) != std::string::npos;
-  })) << err();
+  ASSERT_TRUE(eventually([&] { return check().find(held_line(squatter_port)) != std::string::npos; })) << err();
 
   squatter->signal(SIGUSR1);
   ASSERT_TRUE(squatter->wait_line("stopped listening", 10s));
   auto mine = own_daemon(squatter_port);
   ASSERT_TRUE(mine->ok()) << mine->error();
-  auto token_reached_it = [&] { return squatter_log().find(kToken) != std::string::npos; };
-  EXPECT_TRUE(eventually([&] { return handed_over(*mine) || token_reached_it(); })) << err();
-  // Three more passes, while a page the other user served (if any still
-  // loaded over its connection) would go on reloading.
-  const std::size_t passes = mine->count("GET", "/api/peer/identity");
-  eventually([&] { return token_reached_it() || mine->count("GET", "/api/peer/identity") >= passes + 3; });
-  EXPECT_FALSE(token_reached_it()) << squatter_log();
+  EXPECT_TRUE(eventually([&] { return handed_over(*mine) || token_reached_squatter(); })) << err();
+  EXPECT_TRUE(passes(*mine, 3)) << err();
+  expect_nothing_reached_the_squatter();
   EXPECT_TRUE(handed_over(*mine)) << err();
 }
 
 // The dashboard at localhost:PORT, the user's daemon on 127.0.0.1 and another
-// user's listener on [::1], which would serve the web view's first
-// connection and leave. No page of the dashboard's origin is loaded from
-// anywhere while it listens.
+// user's listener on [::1] from the start, which would serve the web view's
+// first connection and leave. No page of the dashboard's origin is loaded
+// from anywhere while it listens, pass after pass.
 TEST_F(Owners, AListenerThatWouldServeAndLeaveIsNeverAsked) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   std::unique_ptr<FakeDaemon> mine;
@@ -237,87 +382,221 @@ TEST_F(Owners, AListenerThatWouldServeAndLeaveIsNeverAsked) {
     mine = own_daemon(squatter_port);
     if (!mine->ok()) mine.reset();
   }
-  ASSERT_TRUE(mine) << "no port free on both loopback families";
+  if (!mine) GTEST_SKIP() << "no port free on both loopback families in 5 tries";
   listen_at("localhost:" + std::to_string(squatter_port));
   launch();
-  ASSERT_TRUE(eventually([&] {
-    return occurrences(squatter_log(), "/api/peer/identity") + mine->count("GET", "/api/peer/identity") >= 3;
-  })) << err();
-  const std::string held = "another user (uid 65534) holds port " + std::to_string(squatter_port) + " on this machine";
-  EXPECT_NE(check().find(held), std::string::npos) << check();
+  ASSERT_TRUE(eventually([&] { return mine->count("GET", "/api/peer/identity") >= 1; })) << err();
+  ASSERT_TRUE(passes(*mine, 3)) << err();
+
+  EXPECT_NE(check().find(held_line(squatter_port)), std::string::npos) << check();
   expect_nothing_reached_the_squatter();
   EXPECT_TRUE(reports(*mine, "load").empty()) << "nothing of the origin loads while another user holds its port";
 }
 
-// The daemon goes away and comes back: its first page after that finds no
-// token kept from before; the hand-over stores it again.
-TEST_F(Owners, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
-  auto mine = own_daemon(0);
-  const std::uint16_t port = mine->port();
-  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
-  ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
-  mine = own_daemon(port);
+// A daemon at a LAN address of this machine is challenged like a loopback
+// one: its dashboard gets the token only after a proof.
+TEST_F(Owners, ADaemonAtALanAddressOfThisMachineIsProvenBeforeItsHandOver) {
+  auto lan = lan_address();
+  if (!lan) GTEST_SKIP() << "this machine has no IPv4 address besides loopback";
+  auto mine = own_daemon(FakeDaemonOptions{.host = *lan});
   ASSERT_TRUE(mine->ok()) << mine->error();
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
-  auto loads = reports(*mine, "load");
-  ASSERT_FALSE(loads.empty());
-  EXPECT_EQ(loads.front(), R"({"token":null,"bridge":false})") << err();
-}
-
-// Whether any file under `dir` holds `text`, as bytes or as UTF-16 (as
-// WebKit's storage keeps its values).
-bool tree_holds(const std::string& dir, const std::string& text) {
-  std::string wide;
-  for (char c : text) wide += std::string{c, '\0'};
-  bool found = false;
-  std::function<void(const std::string&)> walk = [&](const std::string& at) {
-    struct stat st{};
-    if (::lstat(at.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      for (const auto& name : entries_of(at)) walk(at + "/" + name);
-      return;
-    }
-    auto bytes = read_file(at);
-    found = found || (bytes && (bytes->find(text) != std::string::npos || bytes->find(wide) != std::string::npos));
-  };
-  walk(dir);
-  return found;
-}
-
-// What one run stored on disk is gone before the next run's first load.
-TEST_F(Owners, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
-  auto mine = own_daemon(0);
-  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
-  ASSERT_TRUE(eventually([&] { return tree_holds(home / "data", kToken); })) << "the token never reached the disk";
-
-  app.reset();
-  mine->clear_requests();
+  listen_at(mine->listen_address());
   launch();
-  ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
+  ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
+  auto log = mine->requests();
+  auto is_proof = [](const Request& r) { return r.method == "GET" && r.path == "/api/local/proof"; };
+  auto proof = std::find_if(log.begin(), log.end(), is_proof);
+  auto holds_token = std::find_if(log.begin(), log.end(), [](const Request& r) { return is_stored_report(r); });
+  EXPECT_LT(proof - log.begin(), holds_token - log.begin())
+      << "the dashboard at " << mine->listen_address() << " got the token unproven";
+}
+
+// The ways the dashboard's host can be written.
+struct Host {
+  const char* name;
+  bool ipv6;             // the daemon on [::1] rather than 127.0.0.1
+  const char* listen;    // the daemon's listen setting; {} is its port
+};
+
+const Host kHosts[] = {
+    {"Ipv4", false, "127.0.0.1:{}"},
+    {"Ipv6", true, "[::1]:{}"},
+    {"Localhost", false, "localhost:{}"},
+};
+
+class Hosts : public Owners, public ::testing::WithParamInterface<Host> {
+ protected:
+  // The user's daemon for this host, and the setting that names it; false
+  // when this machine cannot run the case (the caller skips).
+  bool daemon_for_host(std::unique_ptr<FakeDaemon>& mine, std::uint16_t port = 0,
+                       const std::string& html = page()) {
+    const Host& host = GetParam();
+    if (host.ipv6 && !has_ipv6_loopback()) return false;
+    mine = own_daemon(FakeDaemonOptions{.ipv6 = host.ipv6, .port = port}, html);
+    if (!mine->ok()) return true;  // the caller's ASSERT says why
+    // A name reaches both families: nobody else listens at the other one.
+    if (std::string_view(host.listen).starts_with("localhost") && has_ipv6_loopback() && !other_family)
+      other_family.emplace(mine->port());
+    std::string listen = host.listen;
+    listen.replace(listen.find("{}"), 2, std::to_string(mine->port()));
+    listen_at(listen);
+    return true;
+  }
+  std::optional<Ipv6Reservation> other_family;
+};
+
+std::string host_name(const ::testing::TestParamInfo<Host>& info) { return info.param.name; }
+
+// The daemon goes away (the watcher publishes that it is not running) and
+// comes back at the same address: its first page finds no token kept from
+// before; the hand-over stores it again.
+TEST_P(Hosts, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
+  std::unique_ptr<FakeDaemon> mine;
+  if (!daemon_for_host(mine)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(mine->ok()) << mine->error();
+  const std::uint16_t port = mine->port();
+  launch();
+  // Settled: the first hand-over stored the token and reloaded, and the
+  // reloaded document's proofs are long done two passes later.
+  ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
+  ASSERT_TRUE(passes(*mine, 2)) << err();
+  ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
+  ASSERT_TRUE(daemon_for_host(mine, port));
+  ASSERT_TRUE(mine->ok()) << mine->error();
+  ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
   auto loads = reports(*mine, "load");
   ASSERT_FALSE(loads.empty());
-  EXPECT_EQ(loads.front(), R"({"token":null,"bridge":false})") << err();
+  EXPECT_EQ(loads.front(), kNoToken) << err();
 }
 
-// A web data directory that another user made first in a shared place is
-// not used: the storage, token and all, stays in memory for the run.
-TEST_F(Owners, AnotherUsersWebDataDirectoryIsNotUsed) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a directory of another user";
-  SharedTempDir data;
-  ASSERT_EQ(::chmod(data.path().c_str(), 01777), 0);
-  const std::string theirs = data / "fernwick-desktop";
-  ASSERT_EQ(::mkdir(theirs.c_str(), 0777), 0);
-  ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
-  ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+// What an earlier version of the program stored on disk (the dashboard's
+// storage, token and all, and its caches) is gone once the program has
+// started, its first load finds no token, and nothing of this run reaches
+// the disk while the dashboard holds the token.
+TEST_P(Hosts, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
+  std::unique_ptr<FakeDaemon> mine;
+  if (!daemon_for_host(mine)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  ASSERT_TRUE(mine->ok()) << mine->error();
+  const std::string port = std::to_string(mine->port());
+  const std::string data = home / "data/fernwick-desktop", cache = home / "cache/fernwick-desktop";
+  std::string wide;
+  for (char c : kToken) wide += std::string{c, '\0'};
+  for (const std::string site : {"127.0.0.1", "localhost", "%5B__1%5D"}) {
+    write_file(data + "/localstorage/http_" + site + "_" + port + ".localstorage", "fernwick.adminToken=" + wide);
+    write_file(data + "/storage/http_" + site + "_" + port + "/LocalStorage/localstorage.sqlite3", kToken);
+  }
+  write_file(cache + "/WebKitCache/Version 16/Records/dashboard/Resource/1", "<!doctype html>" + kToken);
+  ASSERT_TRUE(tree_holds(home / "data", kToken) && tree_holds(home / "cache", kToken));
+
+  launch();
+  ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
+  EXPECT_FALSE(exists(data)) << "left from before: " << data;
+  EXPECT_FALSE(exists(cache)) << "left from before: " << cache;
+  auto loads = reports(*mine, "load");
+  ASSERT_FALSE(loads.empty());
+  EXPECT_EQ(loads.front(), kNoToken) << err();
+
+  // A few passes with the token in the dashboard's storage.
+  ASSERT_TRUE(passes(*mine, 2)) << err();
+  EXPECT_FALSE(tree_holds(home / "data", kToken)) << "the token reached the disk under " << home / "data";
+  EXPECT_FALSE(tree_holds(home / "cache", kToken)) << "the token reached the disk under " << home / "cache";
+  EXPECT_FALSE(exists(data));
+  EXPECT_FALSE(exists(cache));
+}
+
+INSTANTIATE_TEST_SUITE_P(DashboardHosts, Hosts, ::testing::ValuesIn(kHosts), host_name);
+
+// A dashboard page the daemon let the web view cache for a day, then the
+// daemon serves another page at "/": after a doubt or a new run, the first
+// load is the new page, fetched from the daemon.
+struct CachedPage {
+  const char* name;
+  bool new_run;  // a new run of the program; otherwise the daemon goes away and comes back
+};
+
+class CachedPages : public Owners, public ::testing::WithParamInterface<CachedPage> {};
+
+TEST_P(CachedPages, ADashboardPageCachedBeforeIsFetchedAfresh) {
+  const std::string first = page("report(\"page\", \"first\");\n"),
+                    second = page("report(\"page\", \"second\");\n");
+  auto mine = own_daemon(0, first);
+  const std::uint16_t port = mine->port();
+  mine->set_reply("GET", "/", {.body = first, .content_type = "text/html; charset=utf-8",
+                               .headers = {{"Cache-Control", "max-age=86400"}}});
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
+  eventually([&] { return hand_overs(*mine) >= 2; });
+  for (auto& r : mine->requests()) fprintf(stderr, "DBG mine %s %s\n", r.method.c_str(), r.target.c_str());
+  ASSERT_TRUE(eventually([&] { return hand_overs(*mine) >= 2; })) << err();
+  ASSERT_EQ(reports(*mine, "page").front(), R"("first")");
+
+  if (GetParam().new_run) {
+    app.reset();
+    mine->clear_requests();
+    mine->set_reply("GET", "/", {.body = second, .content_type = "text/html; charset=utf-8",
+                                 .headers = {{"Cache-Control", "max-age=86400"}}});
+    launch();
+  } else {
+    ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
+    mine = own_daemon(port, second);
+    ASSERT_TRUE(mine->ok()) << mine->error();
+  }
+  ASSERT_TRUE(eventually([&] { return !reports(*mine, "page").empty(); })) << err();
+  EXPECT_EQ(reports(*mine, "page").front(), R"("second")") << "the first load came from the cache";
+  EXPECT_GE(mine->count("GET", "/"), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(CacheControl, CachedPages,
+                         ::testing::Values(CachedPage{"NewRun", true}, CachedPage{"Doubt", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Where the web data would be, something that is not the user's own
+// directory: the program neither removes it (nor what is inside) nor writes
+// there; the dashboard works all the same.
+struct NotOwnDirectory {
+  const char* name;
+  // Makes it under `base` ("{base}/fernwick-desktop"); false: cannot here.
+  std::function<bool(const std::string& base, const std::string& elsewhere)> make;
+};
+
+const NotOwnDirectory kNotOwnDirectories[] = {
+    {"AnotherUsersDirectory",
+     [](const std::string& base, const std::string&) {
+       if (::geteuid() != 0) return false;
+       const std::string theirs = base + "/fernwick-desktop";
+       if (::mkdir(theirs.c_str(), 0777) != 0) return false;
+       write_file(theirs + "/theirs", "theirs");
+       return ::chown(theirs.c_str(), 65534, 65534) == 0 && ::chown((theirs + "/theirs").c_str(), 65534, 65534) == 0 &&
+              ::chmod(theirs.c_str(), 0777) == 0;
+     }},
+    {"LinkToAnotherDirectory",
+     [](const std::string& base, const std::string& elsewhere) {
+       write_file(elsewhere + "/theirs", "theirs");
+       return ::symlink(elsewhere.c_str(), (base + "/fernwick-desktop").c_str()) == 0;
+     }},
+};
+
+class NotOwnDirectories : public Owners, public ::testing::WithParamInterface<NotOwnDirectory> {};
+
+TEST_P(NotOwnDirectories, AnotherUsersWebDataDirectoryIsNotUsed) {
+  SharedTempDir data, cache;
+  TempDir elsewhere_data, elsewhere_cache;
+  for (const auto* base : {&data, &cache}) ASSERT_EQ(::chmod(base->path().c_str(), 01777), 0);
+  if (!GetParam().make(data.path(), elsewhere_data.path()) || !GetParam().make(cache.path(), elsewhere_cache.path()))
+    GTEST_SKIP() << "needs root to make a directory of another user";
 
   auto mine = own_daemon(0);
-  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine, {{"XDG_DATA_HOME", data.path()}}));
-  EXPECT_NE(err().find("fernwick desktop: " + theirs + " belongs to another user; web storage is kept in memory for "
-                       "this run\n"),
-            std::string::npos)
-      << err();
-  auto entries = entries_of(theirs);
-  EXPECT_TRUE(entries.empty()) << entries.front();
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine, {{"XDG_DATA_HOME", data.path()}, {"XDG_CACHE_HOME", cache.path()}}));
+  ASSERT_TRUE(eventually([&] { return hand_overs(*mine) >= 2; })) << err();
+  for (const auto* base : {&data, &cache}) {
+    const std::string dir = base->path() + "/fernwick-desktop";
+    auto entries = entries_of(dir);
+    EXPECT_EQ(entries, std::vector<std::string>{"theirs"}) << dir;
+    EXPECT_EQ(read_file(dir + "/theirs"), "theirs") << dir;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(WebData, NotOwnDirectories, ::testing::ValuesIn(kNotOwnDirectories),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::size_t thread_count(pid_t pid) { return entries_of("/proc/" + std::to_string(pid) + "/task").size(); }
 

@@ -1,8 +1,9 @@
 // The shell with a real GTK window and a real WebKit web view: built-in pages
 // from the page scheme under their content security policy, page commands
-// checked by window and committed URL, events, window.close, and frames that
-// cannot call anything. Runs under Xvfb with a private D-Bus session; the
-// tests run on a worker thread while the main thread runs the event loop.
+// checked by window and committed URL, events, window.close, frames that
+// cannot call anything, navigations held for a gate, and clearing web data.
+// Runs under Xvfb with a private D-Bus session; the tests run on a worker
+// thread while the main thread runs the event loop.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,12 +16,18 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "app_context.h"
@@ -91,27 +98,42 @@ Dispatch dispatch(const AppHandle&, CommandCall call, Reply reply) {
 
 // ----------------------------------------------------------- test server
 
-// Serves the stand-in dashboard and its frame on 127.0.0.1, and a foreign
-// page that floods page commands on 127.0.0.2; remembers what was asked for.
+// How often the cached script was served, by any server.
+std::atomic<int> g_scripts_served{0};
+
+// Serves the stand-in dashboard and its frame on 127.0.0.1 (or [::1]), and a
+// foreign page that floods page commands on 127.0.0.2; remembers what was
+// asked for.
 class PageServer {
  public:
   explicit PageServer(const char* address = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &addr.sin_addr);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    sockaddr_storage addr{};
+    socklen_t len;
+    if (std::string_view(address).find(':') != std::string_view::npos) {
+      auto* six = reinterpret_cast<sockaddr_in6*>(&addr);
+      six->sin6_family = AF_INET6;
+      ::inet_pton(AF_INET6, address, &six->sin6_addr);
+      len = sizeof *six;
+    } else {
+      auto* four = reinterpret_cast<sockaddr_in*>(&addr);
+      four->sin_family = AF_INET;
+      ::inet_pton(AF_INET, address, &four->sin_addr);
+      len = sizeof *four;
+    }
+    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
     ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }
 
-  bool requested(const std::string& target) {
+  bool requested(const std::string& target) { return count(target) > 0; }
+  std::size_t count(const std::string& target) {
     std::lock_guard lock(mutex_);
-    return std::find(targets_.begin(), targets_.end(), target) != targets_.end();
+    return static_cast<std::size_t>(std::count(targets_.begin(), targets_.end(), target));
   }
 
  private:
@@ -140,6 +162,11 @@ class PageServer {
              "fetch('/running?' + location.search.slice(1));</script>";
     }
     if (path.starts_with("/running?")) return "ok";
+    if (path.starts_with("/page.html")) return "<!doctype html><title>page</title><p>page</p>";
+    // A page with a script the web view may keep in its cache for an hour;
+    // each answer of the script is told apart from the others.
+    if (path.starts_with("/store.html")) return "<!doctype html><title>store</title><script src='/cached.js'></script>";
+    if (path == "/cached.js") return "window.served = " + std::to_string(++g_scripts_served) + ";";
     return "";
   }
 
@@ -165,7 +192,9 @@ class PageServer {
     std::string body = page(path);
     std::string status = body.empty() ? "404 Not Found" : "200 OK";
     if (path == "/to-dash") status = "302 Found\r\nLocation: /dash.html";
-    std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+    std::string type = "text/html; charset=utf-8";
+    if (path == "/cached.js") type = "text/javascript\r\nCache-Control: max-age=3600";
+    std::string response = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     (void)::write(c, response.data(), response.size());
     ::close(c);
@@ -184,6 +213,12 @@ PageServer& server() {
 
 PageServer& foreign_server() {
   static PageServer* s = new PageServer("127.0.0.2");
+  return *s;
+}
+
+// Only where this machine has the IPv6 loopback address.
+PageServer& ipv6_server() {
+  static PageServer* s = new PageServer("::1");
   return *s;
 }
 
@@ -672,6 +707,178 @@ TEST(ShellGui, NavigationHandlerDecides) {
   }
   ASSERT_TRUE(close_window(g_app, "nav"));
   EXPECT_FALSE(window_exists(g_app, "nav"));
+}
+
+// ------------------------------------------------------------- the gate
+
+enum class GateSays { Yes, No, Throws };
+
+std::mutex g_gate_mutex;
+std::map<std::string, GateSays> g_gate_says;  // by URL; yes to the others
+std::vector<std::string> g_gate_asked;
+
+bool gate(const Navigation& n) {
+  GateSays says = GateSays::Yes;
+  {
+    std::lock_guard lock(g_gate_mutex);
+    g_gate_asked.push_back(n.url);
+    if (auto it = g_gate_says.find(n.url); it != g_gate_says.end()) says = it->second;
+  }
+  if (says == GateSays::Throws) throw std::runtime_error("the gate failed");
+  return says == GateSays::Yes;
+}
+
+void gate_says(const std::string& url, GateSays says) {
+  std::lock_guard lock(g_gate_mutex);
+  g_gate_says[url] = says;
+}
+
+std::size_t gate_asked(const std::string& url) {
+  std::lock_guard lock(g_gate_mutex);
+  return static_cast<std::size_t>(std::count(g_gate_asked.begin(), g_gate_asked.end(), url));
+}
+
+// WebKit's own word on the view: a load asked for and neither given up nor
+// finished.
+bool view_loading(const std::string& label) {
+  bool loading = true;
+  (void)run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    if (WindowRecord* record = find_window(*app, label)) loading = webkit_web_view_is_loading(record->view);
+    return {};
+  });
+  return loading;
+}
+
+// Window "gated", whose allowed navigations wait for `gate`, showing `url`.
+void open_gated(const std::string& url) {
+  if (!window_exists(g_app, "gated")) {
+    WindowOptions options;
+    options.label = "gated";
+    options.url = url;
+    options.title = "Fernwick";
+    options.gate = gate;
+    ASSERT_TRUE(create_window(g_app, std::move(options)));
+  } else if (!showing("gated", url)) {
+    ASSERT_TRUE(navigate(g_app, "gated", url));
+  }
+  ASSERT_TRUE(eventually([&] { return showing("gated", url); })) << url;
+}
+
+// A gate that says no, or fails, refuses the navigation: the view gives the
+// load up at once (its decision is answered, not left waiting) and stays on
+// its page; one that says yes lets it go on.
+TEST(ShellGui, TheGateDecidesEachAllowedNavigation) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(server().port());
+  std::string shown = base + "/page.html?gate-first";
+  open_gated(shown);
+  struct Case {
+    std::string target;
+    GateSays says;
+  } cases[] = {
+      {"/page.html?gate-throws", GateSays::Throws},
+      {"/page.html?gate-no", GateSays::No},
+      {"/page.html?gate-yes", GateSays::Yes},
+  };
+  for (const auto& c : cases) {
+    const std::string url = base + c.target;
+    gate_says(url, c.says);
+    auto before = page_document(g_app, "gated");
+    ASSERT_TRUE(before);
+    ASSERT_TRUE(navigate(g_app, "gated", url));
+    ASSERT_TRUE(eventually([&] { return gate_asked(url) > 0; })) << url;
+    if (c.says == GateSays::Yes) {
+      EXPECT_TRUE(eventually([&] { return showing("gated", url); })) << url;
+      shown = url;
+      continue;
+    }
+    EXPECT_TRUE(eventually([&] {
+      auto asked = window_requested_url(g_app, "gated");
+      return asked && *asked == shown && !view_loading("gated");
+    })) << url;
+    auto after = page_document(g_app, "gated");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->commits, before->commits) << url;
+    EXPECT_EQ(after->id, before->id) << url;
+    EXPECT_FALSE(server().requested(c.target)) << url;
+    EXPECT_TRUE(showing("gated", shown)) << url;
+  }
+  ASSERT_TRUE(close_window(g_app, "gated"));
+}
+
+// Loading the page shown once more is a navigation like any other, however
+// it comes: the gate decides it too.
+TEST(ShellGui, TheGateDecidesReloadsToo) {
+  const std::string target = "/page.html?gate-again";
+  const std::string url = "http://127.0.0.1:" + std::to_string(server().port()) + target;
+  open_gated(url);
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"the page reloads itself", [] { ASSERT_TRUE(evaluate_script(g_app, "gated", "location.reload()")); }},
+      {"the view reloads",
+       [] {
+         ASSERT_TRUE(run_on_main_and_wait(g_app, [](const AppHandle& app) -> Outcome {
+           webkit_web_view_reload(find_window(*app, "gated")->view);
+           return {};
+         }));
+       }},
+      {"the view is sent to the same URL", [&] { ASSERT_TRUE(navigate(g_app, "gated", url)); }},
+  };
+  for (const auto& [how, again] : ways) {
+    gate_says(url, GateSays::No);
+    ASSERT_EQ(script("gated", "window.__kept = true; return 1;"), "1") << how;
+    auto before = page_document(g_app, "gated");
+    ASSERT_TRUE(before);
+    const std::size_t asked = gate_asked(url), served = server().count(target);
+    again();
+    ASSERT_TRUE(eventually([&] { return gate_asked(url) > asked; })) << how;
+    EXPECT_TRUE(eventually([&] { return !view_loading("gated"); })) << how;
+    EXPECT_EQ(script("gated", "return window.__kept === true"), "true") << how;
+
+    // Said yes to, it loads the page anew, once.
+    gate_says(url, GateSays::Yes);
+    again();
+    EXPECT_TRUE(eventually([&] {
+      auto now = page_document(g_app, "gated");
+      return now && now->commits > before->commits && now->id &&
+             script("gated", "return [location.href, document.readyState, window.__kept === undefined]") ==
+                 "[" + json_literal(url) + ",\"complete\",true]";
+    })) << how;
+    auto after = page_document(g_app, "gated");
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->commits, before->commits + 1) << how;
+    EXPECT_EQ(server().count(target), served + 1) << how;
+  }
+  ASSERT_TRUE(close_window(g_app, "gated"));
+}
+
+// Clearing the web data empties the local storage and the cache of every
+// site, however its loopback origin is written (WebKit has no site name for
+// an IPv6 address). Each origin's pages stay in one web process, whose
+// memory cache would otherwise give the script again.
+TEST(ShellGui, ClearingWebDataEmptiesStorageAndCacheOfEveryOrigin) {
+  std::vector<std::string> origins = {"http://127.0.0.1:" + std::to_string(server().port()),
+                                      "http://localhost:" + std::to_string(server().port())};
+  if (fernwick_desktop::testing::has_ipv6_loopback()) {
+    origins.push_back("http://[::1]:" + std::to_string(ipv6_server().port()));
+  } else {
+    std::printf("note: no IPv6 loopback here, so no origin on [::1]\n");
+  }
+  for (const auto& origin : origins) {
+    load("store", origin + "/store.html?first");
+    const std::string served = script("store", "localStorage.setItem('kept', location.origin); return window.served");
+    ASSERT_TRUE(!served.empty() && served.find_first_not_of("0123456789") == std::string::npos)
+        << origin << ": " << served;
+    // Kept while nothing clears them: another page of the origin finds both.
+    load("store", origin + "/store.html?kept");
+    EXPECT_EQ(script("store", "return [localStorage.getItem('kept'), window.served]"),
+              "[" + json_literal(origin) + "," + served + "]");
+
+    ASSERT_TRUE(clear_web_data(g_app)) << origin;
+    load("store", origin + "/store.html?cleared");
+    EXPECT_EQ(script("store", "return [localStorage.getItem('kept'), window.served !== " + served + "]"),
+              "[null,true]")
+        << origin;
+  }
+  ASSERT_TRUE(close_window(g_app, "store"));
 }
 
 TEST(ShellGui, ThemesAndNarrowLayout) {

@@ -283,11 +283,16 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
     auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
     a4->sin_family = AF_INET;
     a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!options_.host.empty() && ::inet_pton(AF_INET, options_.host.c_str(), &a4->sin_addr) != 1) {
+      error_ = "not an IPv4 address: " + options_.host;
+      ::close(fd);
+      return;
+    }
     a4->sin_port = htons(options_.port);
     addr_len = sizeof *a4;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 64) != 0) {
-    error_ = std::string("bind ") + (options_.ipv6 ? "[::1]" : "127.0.0.1") + ":" +
+    error_ = std::string("bind ") + (options_.ipv6 ? "[::1]" : options_.host.empty() ? "127.0.0.1" : options_.host) + ":" +
              std::to_string(options_.port) + ": " + std::strerror(errno);
     ::close(fd);
     return;
@@ -311,7 +316,7 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
 FakeDaemon::~FakeDaemon() { stop(); }
 
 std::string FakeDaemon::listen_address() const {
-  return (options_.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  return (options_.ipv6 ? "[::1]" : options_.host.empty() ? "127.0.0.1" : options_.host) + ":" + std::to_string(port_);
 }
 
 std::string FakeDaemon::base() const { return "http://" + listen_address(); }

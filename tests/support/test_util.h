@@ -125,6 +125,8 @@ std::optional<std::string> system_daemon_program();
 bool loopback_port_in_use(int port);
 // Whether this machine has the IPv6 loopback address ::1 to listen on.
 bool has_ipv6_loopback();
+// A non-loopback IPv4 address of this machine, if it has one.
+std::optional<std::string> lan_address();
 }  // namespace fernwick_desktop::testing
 
 #include <sys/types.h>

@@ -1,0 +1,80 @@
+#include "app/web_route.h"
+
+#include <fmt/format.h>
+
+#include "lib.h"
+#include "localproof.h"
+#include "text.h"
+
+namespace fernwick_desktop::web_route {
+namespace {
+
+using port_owners::Endpoint;
+
+std::string bare_host(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+// "127.0.0.1:8825" or "[::1]:8825", as the proof names the address that passed.
+std::optional<Endpoint> endpoint_of_address(std::string_view address) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned port = 0;
+  for (char c : address.substr(colon + 1)) {
+    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port == 0 || port > 65535) return std::nullopt;
+  return port_owners::endpoint_from_text(bare_host(std::string(address.substr(0, colon))),
+                                         static_cast<std::uint16_t>(port));
+}
+
+std::expected<dashboard_relay::Upstream, std::string> route(lib::Target& target, std::string_view host,
+                                                            std::uint16_t port) {
+  if (!is_dashboard_destination(lib::target_dashboard_url(target), host, port)) return dashboard_relay::Upstream{};
+  auto client = lib::target_client(target);
+  if (!client) return std::unexpected(client.error());
+  dashboard_relay::Upstream upstream;
+  upstream.guarded = true;
+  // Only the address that passed the proof, so a name never reaches a
+  // second address where someone else may listen.
+  if (auto token = lib::target_admin_token(target)) {
+    auto proven = localproof::proven_address(**client, *token);
+    if (!proven) return std::unexpected(proven.error().display());
+    if (!proven->empty()) {
+      auto endpoint = endpoint_of_address(*proven);
+      if (!endpoint) return std::unexpected(fmt::format("the proven address {} is no address", *proven));
+      upstream.addresses.push_back(*endpoint);
+      return upstream;
+    }
+  }
+  // The base's host is the address (or no token can be read to prove it):
+  // where the program's own requests connect.
+  upstream.addresses = localproof::connect_endpoints((*client)->base);
+  return upstream;
+}
+
+}  // namespace
+
+bool is_dashboard_destination(const weburl::Url& dashboard, std::string_view host, std::uint16_t port) {
+  if (!dashboard.has_host() || dashboard.port_or_known_default() != port) return false;
+  if (dashboard.host_kind == weburl::HostKind::Domain) {
+    std::string name = text::ascii_lower(host);
+    if (name.ends_with('.')) name.pop_back();
+    std::string ours = dashboard.host;
+    if (ours.ends_with('.')) ours.pop_back();
+    return name == ours;
+  }
+  auto ours = port_owners::endpoint_from_text(bare_host(dashboard.host), port);
+  auto asked = port_owners::endpoint_from_text(host, port);
+  return ours && asked && *ours == *asked;
+}
+
+dashboard_relay::Router router(app::AppSharedHandle shared) {
+  return [shared = std::move(shared)](std::string_view host, std::uint16_t port) {
+    return route(*shared->target, host, port);
+  };
+}
+
+}  // namespace fernwick_desktop::web_route

@@ -1,0 +1,24 @@
+// Where the web view's connections go, as the relay asks: the dashboard's
+// host and port only to the address that passed the proof, each connection
+// checked at the socket that answers it; everything else as WebKit would
+// have connected it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "app/app_shared.h"
+#include "dashboard_relay.h"
+#include "weburl.h"
+
+namespace fernwick_desktop::web_route {
+
+// Whether a connection to `host` (as a proxy client names it: a name, a
+// dotted IPv4 address, an IPv6 address without brackets) and `port` goes to
+// the host and port of the dashboard at `dashboard`.
+bool is_dashboard_destination(const weburl::Url& dashboard, std::string_view host, std::uint16_t port);
+
+// The relay's router for the windowed program.
+dashboard_relay::Router router(app::AppSharedHandle shared);
+
+}  // namespace fernwick_desktop::web_route

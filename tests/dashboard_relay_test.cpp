@@ -1,0 +1,677 @@
+#include "dashboard_relay.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dashboard_relay_internal.h"
+#include "fileio.h"
+#include "support/test_util.h"
+
+namespace fernwick_desktop::dashboard_relay {
+namespace {
+
+using namespace std::chrono_literals;
+using fileio::UniqueFd;
+using port_owners::Endpoint;
+
+// How long what must happen may take; never waited out when it happens.
+constexpr auto kPatience = 10s;
+
+// --- Plain sockets on loopback -------------------------------------------
+
+Endpoint loopback(int family, std::uint16_t port) {
+  return *port_owners::endpoint_from_text(family == AF_INET ? "127.0.0.1" : "::1", port);
+}
+
+socklen_t to_sockaddr(const Endpoint& at, sockaddr_storage& out) {
+  out = {};
+  if (at.family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(at.port);
+    std::memcpy(&in->sin_addr, at.address.data(), 4);
+    return sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(at.port);
+  std::memcpy(&in6->sin6_addr, at.address.data(), 16);
+  return sizeof *in6;
+}
+
+// A socket bound to the loopback address of `family`; listening unless told
+// otherwise. Not valid when the port is taken.
+UniqueFd bound_to(int family, std::uint16_t port, bool listening = true) {
+  UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  sockaddr_storage at;
+  socklen_t length = to_sockaddr(loopback(family, port), at);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), length) != 0) return {};
+  if (listening && ::listen(fd.get(), 16) != 0) return {};
+  return fd;
+}
+
+std::optional<Endpoint> address_of(int fd, bool peer) {
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  int rc = peer ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&at), &length)
+                : ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length);
+  if (rc != 0) return std::nullopt;
+  return port_owners::endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&at), length);
+}
+
+std::uint16_t port_of(int fd) { return address_of(fd, false).value_or(Endpoint{}).port; }
+
+UniqueFd connect_to(const Endpoint& to) {
+  UniqueFd fd(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_storage at;
+  socklen_t length = to_sockaddr(to, at);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), length) != 0) return {};
+  return fd;
+}
+
+bool readable_within(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
+}
+
+UniqueFd accept_from(int listener) {
+  if (!readable_within(listener, kPatience)) return {};
+  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+bool has_pending_connection(int listener) { return readable_within(listener, 0ms); }
+
+void send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// `n` bytes, fewer only when the peer closes or patience runs out.
+std::string receive(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n && readable_within(fd, kPatience)) {
+    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
+    if (r <= 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// Everything up to the peer's close (an end of file, or a reset when it left
+// bytes of ours unread); nothing when patience runs out first.
+std::optional<std::string> receive_to_end(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    if (!readable_within(fd, kPatience)) return std::nullopt;
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r == 0 || (r < 0 && errno == ECONNRESET)) return out;
+    if (r < 0) return std::nullopt;
+    out.append(buf, static_cast<std::size_t>(r));
+  }
+}
+
+// --- A SOCKS5 client -------------------------------------------------------
+
+const std::string kGreeting("\x05\x01\x00", 3);
+const std::string kChosen("\x05\x00", 2);
+
+std::string port_bytes(std::uint16_t port) {
+  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
+}
+
+std::string name_request(std::string_view host, std::uint16_t port, char command = 1) {
+  return std::string{5, command, 0, 3, static_cast<char>(host.size())} + std::string(host) + port_bytes(port);
+}
+
+std::string address_request(const Endpoint& to, char command = 1) {
+  std::string out{5, command, 0, to.family == AF_INET ? '\x01' : '\x04'};
+  out.append(reinterpret_cast<const char*>(to.address.data()), to.family == AF_INET ? 4 : 16);
+  return out + port_bytes(to.port);
+}
+
+// A refusal: the code and a bound address of zeros.
+std::string refusal(char code) { return std::string{5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
+
+struct Reply {
+  std::string method;  // the relay's choice of method
+  int code = -1;
+  std::optional<Endpoint> bound;
+};
+
+struct Opened {
+  UniqueFd fd;
+  Reply reply;
+};
+
+// Asks the relay for `request` as GLib does, greeting and request each
+// waiting for its answer; `pipelined` sends both at once, and `after` right
+// behind them.
+Opened open_through(const Relay& relay, const std::string& request, bool pipelined = false,
+                    const std::string& after = "") {
+  Opened out{connect_to(loopback(AF_INET, port(relay))), {}};
+  const int fd = out.fd.get();
+  if (pipelined) {
+    send_text(fd, kGreeting + request + after);
+    out.reply.method = receive(fd, 2);
+  } else {
+    send_text(fd, kGreeting);
+    out.reply.method = receive(fd, 2);
+    send_text(fd, request + after);
+  }
+  std::string head = receive(fd, 4);
+  if (head.size() < 4) return out;
+  out.reply.code = static_cast<unsigned char>(head[1]);
+  const bool v6 = head[3] == 4;
+  std::string rest = receive(fd, v6 ? 18 : 6);
+  if (rest.size() == (v6 ? 18u : 6u)) {
+    Endpoint at{v6 ? AF_INET6 : AF_INET, {}, 0};
+    std::memcpy(at.address.data(), rest.data(), v6 ? 16 : 4);
+    at.port = static_cast<std::uint16_t>(static_cast<unsigned char>(rest[v6 ? 16 : 4]) << 8 |
+                                         static_cast<unsigned char>(rest[v6 ? 17 : 5]));
+    out.reply.bound = at;
+  }
+  return out;
+}
+
+// --- The relay's side ------------------------------------------------------
+
+struct Lines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  Teller teller() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mutex);
+      lines.emplace_back(line);
+    };
+  }
+  std::vector<std::string> take() {
+    std::lock_guard lock(mutex);
+    return std::exchange(lines, {});
+  }
+};
+
+// Every destination goes to `to`, as the router of a dashboard would send it.
+Router always_to(const Endpoint& to, bool guarded) {
+  return [to, guarded](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
+    return Upstream{{to}, guarded};
+  };
+}
+
+std::shared_ptr<Relay> start_relay(Router router, Lines& lines, Limits limits = {}) {
+  auto relay = start_with(std::move(router), lines.teller(), std::move(limits));
+  EXPECT_TRUE(relay) << relay.error();
+  return relay ? *relay : nullptr;
+}
+
+// The relay's threads alive in this process, by the names it gives them.
+int relay_threads() {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    auto name = testing::read_file(task.path() / "comm");
+    if (name && (name->starts_with("fernwick-relay") || name->starts_with("fernwick-socks"))) ++count;
+  }
+  return count;
+}
+
+std::string pattern(std::size_t size, char seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(seed + i * 7 % 251);
+  return out;
+}
+
+// --- Who may use the relay, and where it goes -------------------------------
+
+TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
+  int to_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  const std::string hello = kGreeting + name_request("localhost", 8825);
+  // Forked before the relay starts its threads.
+  testing::NobodyChild other([&] {
+    std::uint16_t relay_port = 0;
+    if (::read(to_child[0], &relay_port, sizeof relay_port) != sizeof relay_port) return 10;
+    UniqueFd fd = connect_to(loopback(AF_INET, relay_port));
+    if (!fd.valid()) return 11;
+    send_text(fd.get(), hello);
+    if (!readable_within(fd.get(), kPatience)) return 12;
+    char c;
+    ssize_t n = ::recv(fd.get(), &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 13;
+  });
+  ::close(to_child[0]);
+  UniqueFd server = bound_to(AF_INET, 0);
+  std::atomic<int> routed{0};
+  Lines lines;
+  auto relay = start_relay(
+      [&, to = loopback(AF_INET, port_of(server.get()))](std::string_view, std::uint16_t) {
+        ++routed;
+        return std::expected<Upstream, std::string>(Upstream{{to}, false});
+      },
+      lines);
+  ASSERT_TRUE(relay);
+  const std::uint16_t relay_port = port(*relay);
+  EXPECT_EQ(::write(to_child[1], &relay_port, sizeof relay_port), static_cast<ssize_t>(sizeof relay_port));
+  ::close(to_child[1]);
+  auto status = other.go();
+  if (!status) GTEST_SKIP() << "uid 65534 is out of reach here";
+  EXPECT_EQ(*status, 0) << "13: the other user's client got an answer; 12: it was not closed";
+  EXPECT_EQ(routed.load(), 0);
+  EXPECT_EQ(lines.take(), std::vector<std::string>{"refused a client: a client of another user (uid 65534)"});
+
+  // This user's client, on the same relay, is served.
+  auto own = open_through(*relay, name_request("localhost", 8825));
+  EXPECT_EQ(own.reply.code, 0);
+  EXPECT_TRUE(accept_from(server.get()).valid());
+}
+
+// Another user's socket answers the dashboard's port: while its listener is
+// open, and after it closed with the accepted connection kept. The client
+// sends its request with the token right behind it; none of it may arrive.
+TEST(DashboardRelay, AGuardedDestinationHeldByAnotherUserGetsNotOneByte) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  struct Case {
+    const char* what;
+    bool close_listener;
+  };
+  for (const Case c : {Case{"its listener open", false}, Case{"its listener closed, the connection kept", true}}) {
+    SCOPED_TRACE(c.what);
+    int port_pipe[2], ready_pipe[2];
+    ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(ready_pipe, O_CLOEXEC), 0);
+    UniqueFd port_in(port_pipe[0]), port_out(port_pipe[1]), ready_in(ready_pipe[0]), ready_out(ready_pipe[1]);
+    testing::NobodyChild other([&] {
+      UniqueFd listener = bound_to(AF_INET, 0);
+      const std::uint16_t their_port = port_of(listener.get());
+      if (::write(port_out.get(), &their_port, sizeof their_port) != sizeof their_port) return 10;
+      UniqueFd connection = accept_from(listener.get());
+      if (!connection.valid()) return 11;
+      if (c.close_listener) listener.reset();
+      if (::write(ready_out.get(), "r", 1) != 1) return 10;
+      // Counts what arrives until the relay closes its end.
+      auto got = receive_to_end(connection.get());
+      if (!got) return 12;
+      return got->empty() ? 0 : 13;
+    });
+    port_out.reset();
+    ready_out.reset();
+    std::optional<int> status;
+    std::thread waiter([&] { status = other.go(); });
+    std::uint16_t their_port = 0;
+    if (!readable_within(port_in.get(), kPatience) ||
+        ::read(port_in.get(), &their_port, sizeof their_port) != sizeof their_port) {
+      waiter.join();
+      if (!status) GTEST_SKIP() << "uid 65534 is out of reach here";
+      FAIL() << "the other user's listener did not start: " << *status;
+    }
+
+    Limits limits;
+    limits.before_owner_check = [&, close = c.close_listener] {
+      char ready;
+      if (close && readable_within(ready_in.get(), kPatience)) (void)!::read(ready_in.get(), &ready, 1);
+    };
+    Lines lines;
+    {
+      auto relay = start_relay(always_to(loopback(AF_INET, their_port), true), lines, std::move(limits));
+      ASSERT_TRUE(relay);
+      auto client = connect_to(loopback(AF_INET, port(*relay)));
+      send_text(client.get(), kGreeting + name_request("localhost", 8825) +
+                                  "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n");
+      EXPECT_EQ(receive_to_end(client.get()), kChosen + refusal(2));
+    }
+    waiter.join();
+    EXPECT_EQ(status, 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
+    EXPECT_EQ(lines.take(), std::vector<std::string>{fmt::format(
+                                "localhost:8825: another user (uid 65534) holds port {} on this machine", their_port)});
+  }
+}
+
+// "localhost" has two loopback addresses; the router's choice is the only
+// one reached, whichever it is.
+TEST(DashboardRelay, ANameGoesOnlyWhereTheRouterSendsIt) {
+  if (!testing::has_ipv6_loopback()) GTEST_SKIP() << "no ::1 here, so no second address to reach by mistake";
+  UniqueFd v4, v6;
+  for (int attempt = 0; attempt < 50 && !v6.valid(); ++attempt) {
+    v4 = bound_to(AF_INET, 0);
+    v6 = bound_to(AF_INET6, port_of(v4.get()));
+  }
+  ASSERT_TRUE(v6.valid()) << "no port free on both loopback addresses";
+  const std::uint16_t shared_port = port_of(v4.get());
+  for (int routed : {AF_INET, AF_INET6}) {
+    SCOPED_TRACE(routed == AF_INET ? "routed to 127.0.0.1" : "routed to ::1");
+    const int target = routed == AF_INET ? v4.get() : v6.get();
+    const int decoy = routed == AF_INET ? v6.get() : v4.get();
+    Lines lines;
+    auto relay = start_relay(
+        [&](std::string_view host, std::uint16_t port) -> std::expected<Upstream, std::string> {
+          if (host != "localhost" || port != shared_port) return std::unexpected("not the dashboard");
+          return Upstream{{loopback(routed, port)}, true};
+        },
+        lines);
+    ASSERT_TRUE(relay);
+    auto opened = open_through(*relay, name_request("localhost", shared_port));
+    ASSERT_EQ(opened.reply.code, 0) << ::testing::PrintToString(lines.take());
+    ASSERT_TRUE(opened.reply.bound);
+    EXPECT_EQ(opened.reply.bound->family, routed);
+    UniqueFd served = accept_from(target);
+    ASSERT_TRUE(served.valid());
+    send_text(opened.fd.get(), "ping");
+    EXPECT_EQ(receive(served.get(), 4), "ping");
+    EXPECT_FALSE(has_pending_connection(decoy));
+  }
+}
+
+// --- Relaying ------------------------------------------------------------------
+
+// A long-lived exchange both ways (a WebSocket's pattern), a megabyte each
+// way, and a half-close: the client stops writing, the server still answers.
+TEST(DashboardRelay, ALongTwoWayExchangeAndAHalfClosePass) {
+  const bool has_v6 = testing::has_ipv6_loopback();
+  UniqueFd v4 = bound_to(AF_INET, 0);
+  UniqueFd v6 = has_v6 ? bound_to(AF_INET6, 0) : UniqueFd();
+  const Endpoint at4 = loopback(AF_INET, port_of(v4.get()));
+  struct Case {
+    const char* what;
+    std::string request;
+    Upstream upstream;
+    bool pipelined;
+    int listener;
+  };
+  std::vector<Case> cases = {
+      {"an IPv4 address the relay connects itself", address_request(at4), {}, false, v4.get()},
+      {"a name sent to the proven address, guarded, the first message right behind the request",
+       name_request("localhost", at4.port), Upstream{{at4}, true}, true, v4.get()},
+      {"a name the relay resolves itself", name_request("localhost", at4.port), {}, false, v4.get()},
+  };
+  if (has_v6)
+    cases.push_back({"an IPv6 address", address_request(loopback(AF_INET6, port_of(v6.get()))), {}, false, v6.get()});
+  const int rounds = 5;
+  const std::string from_client = pattern(1 << 20, 'c'), from_server = pattern(1 << 20, 's');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Lines lines;
+    auto relay = start_relay([up = c.upstream](std::string_view, std::uint16_t) { return std::expected<Upstream, std::string>(up); },
+                             lines);
+    ASSERT_TRUE(relay);
+
+    // The server's side: what it saw, checked once it is done.
+    std::optional<Endpoint> client_seen;
+    std::vector<std::string> questions;
+    std::optional<std::string> rest;
+    std::thread server([&] {
+      UniqueFd fd = accept_from(c.listener);
+      if (!fd.valid()) return;
+      client_seen = address_of(fd.get(), true);
+      for (int i = 0; i < rounds; ++i) {
+        const std::string question = fmt::format("question {}", i);
+        questions.push_back(receive(fd.get(), question.size()));
+        send_text(fd.get(), fmt::format("answer {}", i));
+      }
+      rest = receive_to_end(fd.get());
+      if (rest) send_text(fd.get(), from_server);
+    });
+
+    EXPECT_EQ(proxy_uri(*relay), fmt::format("socks5://127.0.0.1:{}", port(*relay)));
+    auto opened = open_through(*relay, c.request, c.pipelined, c.pipelined ? "question 0" : "");
+    EXPECT_EQ(opened.reply.method, kChosen);
+    EXPECT_EQ(opened.reply.code, 0);
+    const int fd = opened.fd.get();
+    for (int i = 0; i < rounds; ++i) {
+      if (i > 0 || !c.pipelined) send_text(fd, fmt::format("question {}", i));
+      const std::string answer = fmt::format("answer {}", i);
+      EXPECT_EQ(receive(fd, answer.size()), answer);
+    }
+    send_text(fd, from_client);
+    ::shutdown(fd, SHUT_WR);
+    auto answer = receive_to_end(fd);
+    server.join();
+
+    EXPECT_EQ(questions.size(), static_cast<std::size_t>(rounds));
+    for (std::size_t i = 0; i < questions.size(); ++i) EXPECT_EQ(questions[i], fmt::format("question {}", i));
+    ASSERT_TRUE(rest) << "the server never learnt that the client stopped writing";
+    EXPECT_TRUE(*rest == from_client) << "the server got " << rest->size() << " bytes";
+    ASSERT_TRUE(answer) << "the client never learnt that the server finished";
+    EXPECT_TRUE(*answer == from_server) << "the client got " << answer->size() << " bytes";
+    // The reply names the relay's end of the upstream connection.
+    EXPECT_EQ(opened.reply.bound, client_seen);
+    EXPECT_EQ(lines.take(), std::vector<std::string>{});
+  }
+}
+
+TEST(DashboardRelay, RefusesWhatItDoesNotServe) {
+  UniqueFd server = bound_to(AF_INET, 0);
+  UniqueFd closed = bound_to(AF_INET, 0, false);  // bound, so nobody else takes its port, and refusing
+  const Endpoint own = loopback(AF_INET, port_of(server.get()));
+  const Endpoint refusing = loopback(AF_INET, port_of(closed.get()));
+  std::mutex mutex;
+  std::vector<std::string> routed;
+  Lines lines;
+  auto relay = start_relay(
+      [&](std::string_view host, std::uint16_t) -> std::expected<Upstream, std::string> {
+        std::lock_guard lock(mutex);
+        routed.emplace_back(host);
+        if (host == "refused.example") return std::unexpected("refused.example is not for the web view");
+        return Upstream{{host == "closed.example" ? refusing : own}, false};
+      },
+      lines);
+  ASSERT_TRUE(relay);
+
+  struct Case {
+    const char* what;
+    std::string sent;
+    std::string answer;  // every byte before the relay closed the connection
+    std::string line;    // told, if anything
+  };
+  const std::string not_a_host = "refused a client: it names a host that is not a host name";
+  const Case cases[] = {
+      {"a greeting without the method without authentication", std::string("\x05\x02\x01\x02", 4), "\x05\xff",
+       "refused a client: it offers no method without authentication"},
+      {"a greeting without methods", std::string("\x05\x00", 2), "\x05\xff",
+       "refused a client: it offers no method without authentication"},
+      {"a SOCKS4 request", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), "",
+       "refused a client: it does not speak SOCKS version 5"},
+      {"a request of another version", kGreeting + std::string("\x04\x01\x00\x01", 4), kChosen,
+       "refused a client: it does not speak SOCKS version 5"},
+      {"BIND", kGreeting + address_request(own, 2), kChosen + refusal(7),
+       "refused a client: it asks for command 2, not CONNECT"},
+      {"UDP ASSOCIATE", kGreeting + name_request("localhost", 53, 3), kChosen + refusal(7),
+       "refused a client: it asks for command 3, not CONNECT"},
+      {"an unknown address type", kGreeting + std::string("\x05\x01\x00\x02", 4) + "abcdef", kChosen + refusal(8),
+       "refused a client: it names an address of unknown type 2"},
+      {"a reserved byte that is not zero", kGreeting + std::string("\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50", 10),
+       kChosen + refusal(1), "refused a client: its request has a reserved byte that is not zero"},
+      {"an empty host", kGreeting + name_request("", 80), kChosen + refusal(4), not_a_host},
+      {"a host with a space", kGreeting + name_request("local host", 80), kChosen + refusal(4), not_a_host},
+      {"a host with a control byte", kGreeting + name_request("local\x1fhost", 80), kChosen + refusal(4), not_a_host},
+      {"a host with a zero byte", kGreeting + name_request(std::string("local\0host", 10), 80), kChosen + refusal(4),
+       not_a_host},
+      {"a host with DEL", kGreeting + name_request("local\x7fhost", 80), kChosen + refusal(4), not_a_host},
+      {"a host that is not ASCII", kGreeting + name_request("l\xc3\xa9.example", 80), kChosen + refusal(4), not_a_host},
+      {"a host with a colon", kGreeting + name_request("localhost:8825", 80), kChosen + refusal(4), not_a_host},
+      {"a host with a slash", kGreeting + name_request("localhost/x", 80), kChosen + refusal(4), not_a_host},
+      {"a host with a percent sign", kGreeting + name_request("localhost%2e", 80), kChosen + refusal(4), not_a_host},
+      {"a destination the router refuses", kGreeting + name_request("refused.example", 443), kChosen + refusal(2),
+       "refused.example is not for the web view"},
+      {"a destination that refuses the connection", kGreeting + name_request("closed.example", 80),
+       kChosen + refusal(5), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd client = connect_to(loopback(AF_INET, port(*relay)));
+    send_text(client.get(), c.sent);
+    EXPECT_EQ(receive_to_end(client.get()), c.answer);
+    EXPECT_EQ(lines.take(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+  }
+  EXPECT_EQ(routed, (std::vector<std::string>{"refused.example", "closed.example"}));
+  EXPECT_FALSE(has_pending_connection(server.get()));
+}
+
+// Whether the client sends nothing, stops half-way, or trickles a byte at a
+// time, the whole handshake has one deadline.
+TEST(DashboardRelay, DropsAClientThatDoesNotFinishItsRequestInTime) {
+  UniqueFd server = bound_to(AF_INET, 0);
+  Lines lines;
+  Limits limits;
+  limits.handshake = 300ms;
+  auto relay = start_relay(always_to(loopback(AF_INET, port_of(server.get())), false), lines, limits);
+  ASSERT_TRUE(relay);
+  const std::string whole = kGreeting + name_request("localhost", 80);
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool trickle;  // one byte every 100 ms
+  };
+  const Case cases[] = {
+      {"nothing", "", false},
+      {"half a greeting", "\x05", false},
+      {"a greeting and half a request", kGreeting + whole.substr(kGreeting.size(), 5), false},
+      {"a whole request a byte at a time", whole, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto started = std::chrono::steady_clock::now();
+    UniqueFd client = connect_to(loopback(AF_INET, port(*relay)));
+    std::string got;
+    bool closed = false;
+    if (c.trickle) {
+      // Watching for the close between bytes: it comes well before the last.
+      for (std::size_t i = 0; i < c.sent.size() && !closed; ++i) {
+        send_text(client.get(), c.sent.substr(i, 1));
+        if (!readable_within(client.get(), 100ms)) continue;
+        char buf[16];
+        ssize_t n = ::recv(client.get(), buf, sizeof buf, 0);
+        closed = n == 0 || (n < 0 && errno == ECONNRESET);
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      }
+      ASSERT_TRUE(closed) << "the whole request went through a byte at a time";
+    } else {
+      send_text(client.get(), c.sent);
+      auto rest = receive_to_end(client.get());
+      ASSERT_TRUE(rest) << "the client was not dropped";
+      got = *rest;
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
+    EXPECT_EQ(got, c.sent.size() >= kGreeting.size() ? kChosen : "");
+    EXPECT_EQ(lines.take(), std::vector<std::string>{"dropped a client that sent no whole request within 0.3 s"});
+  }
+  EXPECT_FALSE(has_pending_connection(server.get()));
+}
+
+TEST(DashboardRelay, ServesABoundedNumberOfConnectionsAtOnce) {
+  UniqueFd server = bound_to(AF_INET, 0);
+  const Endpoint own = loopback(AF_INET, port_of(server.get()));
+  Lines lines;
+  Limits limits;
+  limits.connections = 2;
+  auto relay = start_relay(always_to(own, false), lines, limits);
+  ASSERT_TRUE(relay);
+  std::vector<Opened> open;
+  std::vector<UniqueFd> served;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(open_through(*relay, address_request(own)));
+    EXPECT_EQ(open.back().reply.code, 0);
+    served.push_back(accept_from(server.get()));
+  }
+  UniqueFd over = connect_to(loopback(AF_INET, port(*relay)));
+  send_text(over.get(), kGreeting);
+  EXPECT_EQ(receive_to_end(over.get()), "");
+  EXPECT_EQ(lines.take(), std::vector<std::string>{"refused a client: 2 connections are relayed already"});
+
+  // Once one ends, both its ends closed, its place is free again.
+  open.erase(open.begin());
+  served.erase(served.begin());
+  EXPECT_TRUE(testing::eventually([&] { return open_through(*relay, address_request(own)).reply.code == 0; }));
+}
+
+TEST(DashboardRelay, StoppingEndsLiveConnections) {
+  UniqueFd server = bound_to(AF_INET, 0);
+  const Endpoint own = loopback(AF_INET, port_of(server.get()));
+  for (bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop()" : "the last reference dropped");
+    Lines lines;
+    auto relay = start_relay(always_to(own, true), lines);
+    ASSERT_TRUE(relay);
+    const Endpoint relay_at = loopback(AF_INET, port(*relay));
+    std::vector<Opened> clients;
+    std::vector<UniqueFd> served;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(open_through(*relay, name_request("localhost", own.port)));
+      ASSERT_EQ(clients.back().reply.code, 0);
+      served.push_back(accept_from(server.get()));
+      send_text(clients.back().fd.get(), "live");
+      ASSERT_EQ(receive(served.back().get(), 4), "live");
+    }
+    EXPECT_EQ(relay_threads(), 3);
+    if (by_stop) {
+      stop(*relay);
+      EXPECT_FALSE(connect_to(relay_at).valid()) << "still listening";
+    } else {
+      relay.reset();
+    }
+    EXPECT_EQ(relay_threads(), 0) << "threads left running";
+    for (auto& client : clients) EXPECT_EQ(receive_to_end(client.fd.get()), "");
+    for (auto& fd : served) EXPECT_EQ(receive_to_end(fd.get()), "");
+  }
+}
+
+// A connection still inside its router call (which may be running the
+// proof) holds stop() until the call returns: nothing of the relay runs on.
+TEST(DashboardRelay, StoppingWaitsForARouterCall) {
+  UniqueFd server = bound_to(AF_INET, 0);
+  const Endpoint own = loopback(AF_INET, port_of(server.get()));
+  std::atomic<bool> routing{false}, routed{false}, stopping{false};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Lines lines;
+  auto relay = start_relay(
+      [&](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
+        routing = true;
+        released.wait();
+        routed = true;
+        return Upstream{{own}, false};
+      },
+      lines);
+  ASSERT_TRUE(relay);
+  UniqueFd client = connect_to(loopback(AF_INET, port(*relay)));
+  send_text(client.get(), kGreeting + address_request(own));
+  ASSERT_TRUE(testing::eventually([&] { return routing.load(); }));
+  bool routed_before_stop_returned = false;
+  std::thread stopper([&] {
+    stopping = true;
+    stop(*relay);
+    routed_before_stop_returned = routed;
+  });
+  EXPECT_TRUE(testing::eventually([&] { return stopping.load(); }));
+  release.set_value();
+  stopper.join();
+  EXPECT_TRUE(routed_before_stop_returned) << "stop() returned while a connection was still in its router call";
+  EXPECT_EQ(relay_threads(), 0);
+}
+
+}  // namespace
+}  // namespace fernwick_desktop::dashboard_relay
