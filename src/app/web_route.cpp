@@ -41,17 +41,19 @@ std::expected<dashboard_relay::Upstream, std::string> route(lib::Target& target,
   // second address where someone else may listen.
   if (auto token = lib::target_admin_token(target)) {
     auto proven = localproof::proven_address(**client, *token);
-    if (!proven) return std::unexpected(proven.error().display());
-    if (!proven->empty()) {
+    if (proven && !proven->empty()) {
       auto endpoint = endpoint_of_address(*proven);
       if (!endpoint) return std::unexpected(fmt::format("the proven address {} is no address", *proven));
       upstream.addresses.push_back(*endpoint);
       return upstream;
     }
   }
-  // The base's host is the address (or no token can be read to prove it):
-  // where the program's own requests connect.
-  upstream.addresses = localproof::connect_endpoints((*client)->base);
+  // The base's host is the address, or nothing passed the proof (the page
+  // then loads read-only, without the token): the first place the program's
+  // own requests would land, and no other. The socket that answers there is
+  // still checked.
+  auto landing = localproof::connect_endpoints((*client)->base);
+  if (!landing.empty()) upstream.addresses.push_back(landing.front());
   return upstream;
 }
 

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -260,7 +261,8 @@ class Owners : public ::testing::Test {
       if (r.path == "/api/poll" && r.header("Authorization") == "Bearer " + kToken) ++n;
     return n;
   }
-  // Waits for `more` watcher passes after now, as the daemon sees them.
+  // Waits for `more` watcher passes after now, as the daemon sees them: each
+  // asks who answers once.
   static bool passes(const FakeDaemon& d, std::size_t more) {
     const std::size_t seen = d.count("GET", "/api/peer/identity");
     return eventually([&] { return d.count("GET", "/api/peer/identity") >= seen + more; });
@@ -310,6 +312,7 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   // away (a few passes at most).
   const std::vector<std::string> refused{"web relay: ", "uid 65534"};
   eventually([&] { return token_reached_squatter() || lines_with(err(), refused) >= 10; }, 8s);
+  fprintf(stderr, "DBG tries %zu\n%s\n", lines_with(err(), refused), err().c_str());
   expect_nothing_reached_the_squatter();
   EXPECT_NE(check().find(held_line(port)), std::string::npos) << check();
 }
@@ -340,6 +343,7 @@ TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
     GTEST_SKIP() << squatter->skip_reason();
   const std::size_t before = polls(*mine);
   eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 10; }, 8s);
+  fprintf(stderr, "DBG polls %zu\n%s\n", polls(*mine) - before, err().c_str());
   expect_nothing_reached_the_squatter();
   EXPECT_EQ(squatter_log(), "") << "the other user's listener was sent a request";
 }
@@ -385,7 +389,9 @@ TEST_F(Owners, AListenerThatWouldServeAndLeaveIsNeverAsked) {
   if (!mine) GTEST_SKIP() << "no port free on both loopback families in 5 tries";
   listen_at("localhost:" + std::to_string(squatter_port));
   launch();
-  ASSERT_TRUE(eventually([&] { return mine->count("GET", "/api/peer/identity") >= 1; })) << err();
+  // The start-up asks who answers twice before the watcher's first pass;
+  // then three passes more.
+  ASSERT_TRUE(eventually([&] { return mine->count("GET", "/api/peer/identity") >= 3; })) << err();
   ASSERT_TRUE(passes(*mine, 3)) << err();
 
   EXPECT_NE(check().find(held_line(squatter_port)), std::string::npos) << check();
@@ -445,6 +451,7 @@ class Hosts : public Owners, public ::testing::WithParamInterface<Host> {
   std::optional<Ipv6Reservation> other_family;
 };
 
+void PrintTo(const Host& host, std::ostream* out) { *out << host.name; }
 std::string host_name(const ::testing::TestParamInfo<Host>& info) { return info.param.name; }
 
 // The daemon goes away (the watcher publishes that it is not running) and
@@ -490,8 +497,8 @@ TEST_P(Hosts, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
 
   launch();
   ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
-  EXPECT_FALSE(exists(data)) << "left from before: " << data;
-  EXPECT_FALSE(exists(cache)) << "left from before: " << cache;
+  EXPECT_FALSE(exists(data)) << data << " is still there";
+  EXPECT_FALSE(exists(cache)) << cache << " is still there";
   auto loads = reports(*mine, "load");
   ASSERT_FALSE(loads.empty());
   EXPECT_EQ(loads.front(), kNoToken) << err();
@@ -500,8 +507,8 @@ TEST_P(Hosts, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
   ASSERT_TRUE(passes(*mine, 2)) << err();
   EXPECT_FALSE(tree_holds(home / "data", kToken)) << "the token reached the disk under " << home / "data";
   EXPECT_FALSE(tree_holds(home / "cache", kToken)) << "the token reached the disk under " << home / "cache";
-  EXPECT_FALSE(exists(data));
-  EXPECT_FALSE(exists(cache));
+  EXPECT_FALSE(exists(data)) << data << " was made again";
+  EXPECT_FALSE(exists(cache)) << cache << " was made again";
 }
 
 INSTANTIATE_TEST_SUITE_P(DashboardHosts, Hosts, ::testing::ValuesIn(kHosts), host_name);
@@ -514,6 +521,8 @@ struct CachedPage {
   bool new_run;  // a new run of the program; otherwise the daemon goes away and comes back
 };
 
+void PrintTo(const CachedPage& c, std::ostream* out) { *out << c.name; }
+
 class CachedPages : public Owners, public ::testing::WithParamInterface<CachedPage> {};
 
 TEST_P(CachedPages, ADashboardPageCachedBeforeIsFetchedAfresh) {
@@ -524,12 +533,12 @@ TEST_P(CachedPages, ADashboardPageCachedBeforeIsFetchedAfresh) {
   mine->set_reply("GET", "/", {.body = first, .content_type = "text/html; charset=utf-8",
                                .headers = {{"Cache-Control", "max-age=86400"}}});
   ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
-  eventually([&] { return hand_overs(*mine) >= 2; });
-  for (auto& r : mine->requests()) fprintf(stderr, "DBG mine %s %s\n", r.method.c_str(), r.target.c_str());
   ASSERT_TRUE(eventually([&] { return hand_overs(*mine) >= 2; })) << err();
   ASSERT_EQ(reports(*mine, "page").front(), R"("first")");
 
   if (GetParam().new_run) {
+    // A run of a few passes, long enough for a cache to write its records.
+    ASSERT_TRUE(passes(*mine, 2)) << err();
     app.reset();
     mine->clear_requests();
     mine->set_reply("GET", "/", {.body = second, .content_type = "text/html; charset=utf-8",
@@ -574,6 +583,8 @@ const NotOwnDirectory kNotOwnDirectories[] = {
        return ::symlink(elsewhere.c_str(), (base + "/fernwick-desktop").c_str()) == 0;
      }},
 };
+
+void PrintTo(const NotOwnDirectory& d, std::ostream* out) { *out << d.name; }
 
 class NotOwnDirectories : public Owners, public ::testing::WithParamInterface<NotOwnDirectory> {};
 
