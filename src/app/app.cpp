@@ -87,8 +87,7 @@ void run_app(lib::TargetHandle target, paths::Prefs prefs, bool background) {
 
   // The web views reach the network only through the relay, which checks who
   // answers each connection to the dashboard. It lives as long as the process.
-  auto relay = dashboard_relay::start(web_route::router(shared),
-                                      [](std::string_view line) { print_diagnostic(fmt::format("web relay: {}", line)); });
+  auto relay = dashboard_relay::start(web_route::router(shared), web_route::teller());
   if (!relay) shell::exit_failed_to_start(fmt::format("start the web relay: {}", relay.error()));
   static std::shared_ptr<dashboard_relay::Relay> kept_relay = *relay;
 

@@ -4,6 +4,8 @@
 
 #include "lib.h"
 #include "localproof.h"
+#include "named_mutex.h"
+#include "stderr_line.h"
 #include "text.h"
 
 namespace fernwick_desktop::web_route {
@@ -71,6 +73,28 @@ bool is_dashboard_destination(const weburl::Url& dashboard, std::string_view hos
   auto ours = port_owners::endpoint_from_text(bare_host(dashboard.host), port);
   auto asked = port_owners::endpoint_from_text(host, port);
   return ours && asked && *ours == *asked;
+}
+
+bool RepeatFilter::admit(std::string_view line, std::chrono::steady_clock::time_point now) {
+  // Bounded: lines differ only by what another user can vary (ports, uids).
+  constexpr std::size_t kMaxRemembered = 256;
+  if (auto at = last.find(line); at != last.end()) {
+    if (now - at->second < quiet) return false;
+    at->second = now;
+    return true;
+  }
+  if (last.size() >= kMaxRemembered) std::erase_if(last, [&](const auto& e) { return now - e.second >= quiet; });
+  if (last.size() >= kMaxRemembered) return false;
+  last.emplace(std::string(line), now);
+  return true;
+}
+
+dashboard_relay::Teller teller() {
+  auto filter = std::make_shared<NamedMutex<RepeatFilter>>("relay line lock");
+  return [filter](std::string_view line) {
+    if (filter->lock()->admit(line, std::chrono::steady_clock::now()))
+      print_diagnostic(fmt::format("web relay: {}", line));
+  };
 }
 
 dashboard_relay::Router router(app::AppSharedHandle shared) {

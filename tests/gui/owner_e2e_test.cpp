@@ -185,9 +185,13 @@ class Owners : public ::testing::Test {
   }
 
   // Another user's listener: no daemon's identity, a status that says
-  // running, `html` at "/", every request in its log. False when it could
-  // not start as that user (the caller skips).
-  bool start_squatter(const std::string& html, std::vector<std::string> args) {
+  // running, `html` at "/", every request in its log. Nothing when it
+  // listens; otherwise why not, for the caller to skip on: it cannot run as
+  // that user here, or the port the test chose was taken meanwhile by
+  // someone else. Anything else fails the test.
+  std::optional<std::string> start_squatter(const std::string& html, std::vector<std::string> args) {
+    const auto port_at = std::find(args.begin(), args.end(), "--port");
+    const bool chosen_port = port_at != args.end() && port_at + 1 != args.end() && port_at[1] != "0";
     write_file(shared / "page.html", html);
     for (const std::string& a : {std::string("--token"), std::string("someone-elses-token-0123456789abcdef"),
                                  std::string("--identity-404"), std::string("--status-file"), shared / "status.json",
@@ -195,14 +199,17 @@ class Owners : public ::testing::Test {
                                  shared / "log"})
       args.push_back(a);
     squatter.emplace(FAKE_DAEMON_BINARY, args);
-    if (!squatter->dropped()) return false;
+    if (!squatter->dropped()) return squatter->skip_reason();
     auto line = squatter->wait_line("listening on ", 10s);
     if (!line) {
+      // The fake daemon ends with status 1 when it cannot bind.
+      if (chosen_port && squatter->terminate() == 1)
+        return "the port " + port_at[1] + " was taken by someone else before the other user could listen there";
       ADD_FAILURE() << "the other user's listener did not start";
-      return false;
+      return "";
     }
     squatter_port = static_cast<std::uint16_t>(std::stoi(line->substr(line->rfind(':') + 1)));
-    return true;
+    return std::nullopt;
   }
   std::string squatter_log() const { return read_file(shared / "log").value_or(""); }
   bool token_reached_squatter() const { return squatter_log().find(kToken) != std::string::npos; }
@@ -305,14 +312,14 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   // The daemon stops listening (the connections it has go on), the other
   // user binds the port, and the daemon's connections end.
   mine->stop_listening();
-  if (!start_squatter(page(kPoll), {"--port", std::to_string(port)})) GTEST_SKIP() << squatter->skip_reason();
+  if (auto why = start_squatter(page(kPoll), {"--port", std::to_string(port)})) GTEST_SKIP() << *why;
   mine.reset();
 
-  // The web view's tries at its socket, until the watcher took the window
-  // away (a few passes at most).
+  // The web view's first try at its socket is refused (the relay says so
+  // once), and the page's further polls for a while meet the same refusal.
   const std::vector<std::string> refused{"web relay: ", "uid 65534"};
-  eventually([&] { return token_reached_squatter() || lines_with(err(), refused) >= 10; }, 8s);
-  fprintf(stderr, "DBG tries %zu\n%s\n", lines_with(err(), refused), err().c_str());
+  ASSERT_TRUE(eventually([&] { return token_reached_squatter() || lines_with(err(), refused) >= 1; }, 8s)) << err();
+  eventually([&] { return token_reached_squatter(); }, 2s);
   expect_nothing_reached_the_squatter();
   EXPECT_NE(check().find(held_line(port)), std::string::npos) << check();
 }
@@ -339,11 +346,9 @@ TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
   ASSERT_TRUE(eventually([&] { return handed_over(*mine) && polls(*mine) >= 3; })) << err();
 
   other_family->release();
-  if (!start_squatter(page(kPoll), {"--ipv6", "--port", std::to_string(port)}))
-    GTEST_SKIP() << squatter->skip_reason();
+  if (auto why = start_squatter(page(kPoll), {"--ipv6", "--port", std::to_string(port)})) GTEST_SKIP() << *why;
   const std::size_t before = polls(*mine);
   eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 10; }, 8s);
-  fprintf(stderr, "DBG polls %zu\n%s\n", polls(*mine) - before, err().c_str());
   expect_nothing_reached_the_squatter();
   EXPECT_EQ(squatter_log(), "") << "the other user's listener was sent a request";
 }
@@ -354,8 +359,9 @@ TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
 // is even asked for while it listens), and only the daemon's own document
 // gets the hand-over, across several passes.
 TEST_F(Owners, AConnectionKeptFromAnotherUsersListenerServesNothing) {
-  if (!start_squatter(page("setTimeout(() => location.reload(), 300);\n"), {"--port", "0", "--stop-listening-on-usr1"}))
-    GTEST_SKIP() << squatter->skip_reason();
+  if (auto why = start_squatter(page("setTimeout(() => location.reload(), 300);\n"),
+                                {"--port", "0", "--stop-listening-on-usr1"}))
+    GTEST_SKIP() << *why;
   listen_at("127.0.0.1:" + std::to_string(squatter_port));
   launch();
   ASSERT_TRUE(eventually([&] { return check().find(held_line(squatter_port)) != std::string::npos; })) << err();
@@ -380,9 +386,10 @@ TEST_F(Owners, AListenerThatWouldServeAndLeaveIsNeverAsked) {
   // The other family's port may be taken already: a few tries.
   for (int attempt = 0; attempt < 5 && !mine; ++attempt) {
     squatter.reset();
-    if (!start_squatter(page("if (!sessionStorage.again) { sessionStorage.again = 1; setTimeout(() => location.reload(), 300); }\n"),
-                        {"--ipv6", "--port", "0", "--stop-listening-after", "/"}))
-      GTEST_SKIP() << squatter->skip_reason();
+    if (auto why = start_squatter(
+            page("if (!sessionStorage.again) { sessionStorage.again = 1; setTimeout(() => location.reload(), 300); }\n"),
+            {"--ipv6", "--port", "0", "--stop-listening-after", "/"}))
+      GTEST_SKIP() << *why;
     mine = own_daemon(squatter_port);
     if (!mine->ok()) mine.reset();
   }
@@ -432,21 +439,27 @@ const Host kHosts[] = {
 
 class Hosts : public Owners, public ::testing::WithParamInterface<Host> {
  protected:
-  // The user's daemon for this host, and the setting that names it; false
-  // when this machine cannot run the case (the caller skips).
-  bool daemon_for_host(std::unique_ptr<FakeDaemon>& mine, std::uint16_t port = 0,
-                       const std::string& html = page()) {
+  // The user's daemon for this host (at `port`, or any port the first time),
+  // and the setting that names it. Nothing when it runs (or could not bind
+  // `port`: the caller's ASSERT says why); otherwise why this machine cannot
+  // run the case, for the caller to skip on.
+  std::optional<std::string> daemon_for_host(std::unique_ptr<FakeDaemon>& mine, std::uint16_t port = 0) {
     const Host& host = GetParam();
-    if (host.ipv6 && !has_ipv6_loopback()) return false;
-    mine = own_daemon(FakeDaemonOptions{.ipv6 = host.ipv6, .port = port}, html);
-    if (!mine->ok()) return true;  // the caller's ASSERT says why
-    // A name reaches both families: nobody else listens at the other one.
-    if (std::string_view(host.listen).starts_with("localhost") && has_ipv6_loopback() && !other_family)
+    if (host.ipv6 && !has_ipv6_loopback()) return "no IPv6 loopback on this machine";
+    // A name reaches both families: nobody else may listen at the other one.
+    const bool both = std::string_view(host.listen).starts_with("localhost") && has_ipv6_loopback();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      mine = own_daemon(FakeDaemonOptions{.ipv6 = host.ipv6, .port = port});
+      if (!mine->ok() || !both || other_family) break;
       other_family.emplace(mine->port());
+      if (other_family->held()) break;
+      other_family.reset();
+    }
+    if (both && !other_family) return "no port free on both loopback families in 5 tries";
     std::string listen = host.listen;
     listen.replace(listen.find("{}"), 2, std::to_string(mine->port()));
     listen_at(listen);
-    return true;
+    return std::nullopt;
   }
   std::optional<Ipv6Reservation> other_family;
 };
@@ -459,7 +472,7 @@ std::string host_name(const ::testing::TestParamInfo<Host>& info) { return info.
 // before; the hand-over stores it again.
 TEST_P(Hosts, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
   std::unique_ptr<FakeDaemon> mine;
-  if (!daemon_for_host(mine)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  if (auto why = daemon_for_host(mine)) GTEST_SKIP() << *why;
   ASSERT_TRUE(mine->ok()) << mine->error();
   const std::uint16_t port = mine->port();
   launch();
@@ -468,7 +481,7 @@ TEST_P(Hosts, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
   ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
   ASSERT_TRUE(passes(*mine, 2)) << err();
   ASSERT_NO_FATAL_FAILURE(daemon_away(mine));
-  ASSERT_TRUE(daemon_for_host(mine, port));
+  ASSERT_EQ(daemon_for_host(mine, port), std::nullopt);
   ASSERT_TRUE(mine->ok()) << mine->error();
   ASSERT_TRUE(eventually([&] { return stored(*mine); })) << err();
   auto loads = reports(*mine, "load");
@@ -482,7 +495,7 @@ TEST_P(Hosts, TheTokenIsGoneFromTheDashboardsStorageWhileItIsInDoubt) {
 // the disk while the dashboard holds the token.
 TEST_P(Hosts, ANewRunStartsWithoutTheTokenAnEarlierOneStored) {
   std::unique_ptr<FakeDaemon> mine;
-  if (!daemon_for_host(mine)) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  if (auto why = daemon_for_host(mine)) GTEST_SKIP() << *why;
   ASSERT_TRUE(mine->ok()) << mine->error();
   const std::string port = std::to_string(mine->port());
   const std::string data = home / "data/fernwick-desktop", cache = home / "cache/fernwick-desktop";
@@ -593,7 +606,7 @@ TEST_P(NotOwnDirectories, AnotherUsersWebDataDirectoryIsNotUsed) {
   TempDir elsewhere_data, elsewhere_cache;
   for (const auto* base : {&data, &cache}) ASSERT_EQ(::chmod(base->path().c_str(), 01777), 0);
   if (!GetParam().make(data.path(), elsewhere_data.path()) || !GetParam().make(cache.path(), elsewhere_cache.path()))
-    GTEST_SKIP() << "needs root to make a directory of another user";
+    GTEST_SKIP() << "cannot make " << GetParam().name << " here (another user's directory needs root)";
 
   auto mine = own_daemon(0);
   ASSERT_NO_FATAL_FAILURE(run_dashboard(mine, {{"XDG_DATA_HOME", data.path()}, {"XDG_CACHE_HOME", cache.path()}}));
