@@ -680,18 +680,23 @@ std::expected<std::vector<Listener>, std::string> listeners_in_table(int fd, boo
   return found;
 }
 
-std::optional<std::string> port_problem(const std::vector<Endpoint>& targets) {
+std::optional<std::string> holding_problem(const std::expected<std::vector<Listener>, std::string>& listeners,
+                                           const std::vector<Endpoint>& targets, std::uint32_t own_uid) {
   if (targets.empty()) return std::nullopt;
   std::uint16_t port = targets.front().port;
-  auto listeners = listeners_on(port);
   if (!listeners) return cannot_tell(port, listeners.error());
   std::vector<std::uint32_t> holders;
   for (const Listener& listener : *listeners)
     if (std::any_of(targets.begin(), targets.end(), [&](const Endpoint& t) { return listener_takes(listener, t); }))
       holders.push_back(listener.uid);
-  if (auto uid = foreign_holder(holders, ::getuid()))
+  if (auto uid = foreign_holder(holders, own_uid))
     return fmt::format("another user (uid {}) holds port {} on this machine", *uid, port);
   return std::nullopt;
+}
+
+std::optional<std::string> port_problem(const std::vector<Endpoint>& targets) {
+  if (targets.empty()) return std::nullopt;
+  return holding_problem(listeners_on(targets.front().port), targets, ::getuid());
 }
 
 }  // namespace fernwick_desktop::port_owners

@@ -97,5 +97,9 @@ std::expected<std::vector<Listener>, std::string> listeners_in_table(int fd, boo
 // machine", or "cannot tell who holds port {port} on this machine: {why}"
 // when the kernel cannot be asked (never counted as clean).
 std::optional<std::string> port_problem(const std::vector<Endpoint>& targets);
+// The same decision over listeners already listed (or the error of listing
+// them) for a user `own_uid`.
+std::optional<std::string> holding_problem(const std::expected<std::vector<Listener>, std::string>& listeners,
+                                           const std::vector<Endpoint>& targets, std::uint32_t own_uid);
 
 }  // namespace fernwick_desktop::port_owners

@@ -302,6 +302,32 @@ TEST(PortOwners, OnlyAnotherUserThanThisOneAndRootIsForeign) {
     EXPECT_EQ(foreign_holder(c.holders, c.own), c.foreign) << ::testing::PrintToString(c.holders);
 }
 
+// The decision over what was listed: a list that could not be had is never
+// clean, and only listeners that take a target count.
+TEST(PortOwners, AHoldingIsJudgedOnlyFromWhatWasListed) {
+  const Endpoint v4 = at("127.0.0.1", 8825);
+  const Endpoint v6 = at("::1", 8825);
+  using Listed = std::expected<std::vector<Listener>, std::string>;
+  struct Case {
+    const char* what;
+    Listed listed;
+    std::vector<Endpoint> targets;
+    std::optional<std::string> problem;
+  };
+  const std::string taken = "another user (uid 7) holds port 8825 on this machine";
+  const Case cases[] = {
+      {"unreadable", std::unexpected(std::string("read /proc/net/tcp: Permission denied")), {v4},
+       "cannot tell who holds port 8825 on this machine: read /proc/net/tcp: Permission denied"},
+      {"nothing listens", Listed{}, {v4}, std::nullopt},
+      {"ours", Listed{{Listener{v4, false, 1000}}}, {v4}, std::nullopt},
+      {"a system account", Listed{{Listener{v4, false, 7}}}, {v4}, taken},
+      {"the other family only", Listed{{Listener{v6, false, 7}}}, {v4}, std::nullopt},
+      {"the other family, a name's second address", Listed{{Listener{v6, false, 7}}}, {v4, v6}, taken},
+      {"no targets", Listed{{Listener{v4, false, 7}}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(holding_problem(c.listed, c.targets, 1000), c.problem) << c.what;
+}
+
 // ---- The kernel's text tables, the stand-in where sock_diag is missing ----
 
 const std::string kHead4 =
