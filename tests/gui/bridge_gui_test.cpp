@@ -364,6 +364,31 @@ std::chrono::steady_clock::time_point nth_proof_received(std::size_t n) {
   return {};
 }
 
+// The navigation gate: nothing of the dashboard's origin opens while another
+// user listens where the program's connections to it land, and the line
+// says who; other origins are not the gate's to hold.
+TEST(NavigationGate, TheDashboardDoesNotOpenWhileAnotherUserHoldsItsPort) {
+  NobodyProcess other(FAKE_DAEMON_BINARY, {"--port", "0"});
+  if (!other.dropped()) GTEST_SKIP() << other.skip_reason();
+  auto listening = other.wait_line("listening on ", std::chrono::seconds(10));
+  ASSERT_TRUE(listening);
+  const std::string port = listening->substr(listening->rfind(':') + 1);
+  const std::string url = "http://127.0.0.1:" + port + "/";
+
+  paths::Env env;
+  env.home = g_home->path();
+  env.path = "/usr/bin:/bin";
+  auto target = lib::resolve_target(env, paths::Remote{url, "box", kToken});
+  app::AppShared shared(target, daemon_status::target_fetch_state(*target), paths::Prefs{});
+  CaptureStderr err;
+  EXPECT_FALSE(bridge::admit_navigation(g_app, shared, shell::Navigation{.url = url + "page"}));
+  EXPECT_NE(err.text().find("fernwick desktop: not opening " + url + "page: another user (uid 65534) holds port " +
+                            port + " on this machine\n"),
+            std::string::npos)
+      << err.text();
+  EXPECT_TRUE(bridge::admit_navigation(g_app, shared, shell::Navigation{.url = g_other->base() + "/"}));
+}
+
 // A dashboard load that ends without the hand-over says why, whatever the
 // reason; the page keeps no bridge.
 TEST(DashboardCaller, ADashboardLoadWithoutTheHandOverSaysWhy) {
