@@ -251,6 +251,65 @@ TEST_F(Bridge, ADaemonThatFailsTheProofGetsNoTokenAndNoBridge) {
             std::string::npos);
 }
 
+// A load proven as it starts whose proof fails once it has finished
+// (something else answers by then) puts the dashboard in doubt: what the
+// origin kept from an earlier hand-over is gone, the token and the page's
+// session alike, so the next load starts without the token and, proven
+// again, gets it afresh.
+TEST_F(Bridge, AProofFailedAsTheLoadFinishesForgetsTheStoredToken) {
+  launch();
+  ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
+
+  // The next load's page is held once asked for, until the proof made as the
+  // load started has passed (the web relay may prove as well).
+  const Reply page{.body = kDashboard, .content_type = "text/html; charset=utf-8",
+                   .headers = {{"Cache-Control", "no-store"}}};
+  Reply held = page;
+  held.hold = true;
+  daemon.set_reply("GET", "/", held);
+  const std::size_t proofs = daemon.count("GET", "/api/local/proof");
+  // Each reload step reloads one load only: a page whose session is gone runs the current step again.
+  step("if (loads === 2) setTimeout(() => location.reload(), 0); return 0;", false);
+  ASSERT_TRUE(daemon.wait_for("GET", "/", 3, 30s)) << err();
+  ASSERT_TRUE(eventually([&] {
+    std::size_t sent = daemon.count("GET", "/api/local/proof");
+    return sent > proofs && daemon.answered("GET", "/api/local/proof") == sent;
+  })) << err();
+  // Then something else answers, and the page comes: the proof at its finish fails.
+  daemon.set_proof_mode(ProofMode::Wrong);
+  daemon.set_reply("GET", "/", page);
+  daemon.release_held();
+  const std::string line =
+      "fernwick desktop: dashboard controls stay read-only: what answers there is not this user's Fernwick daemon "
+      "(it answered the challenge without knowing the token), so the admin token was not sent; stop whatever else "
+      "listens there and restart Fernwick\n";
+  ASSERT_TRUE(eventually([&] { return err().find(line) != std::string::npos; })) << err();
+  EXPECT_EQ(report("load", 3), seen(3, kToken, false, "reload"));
+  EXPECT_EQ(reports("handover", 3), 0u);
+
+  // The daemon answers again and the page reloads: the load starts with
+  // nothing the origin kept (its count of loads included), then gets the
+  // token and the bridge.
+  daemon.set_proof_mode(ProofMode::Right);
+  step("if (loads === 3) setTimeout(() => location.reload(), 0); return 0;", false);
+  ASSERT_TRUE(daemon.wait_for("GET", "/", 4, 30s)) << err();
+  const std::size_t reloaded = first(is_dashboard_load, 4);
+  // The value of the first report `what` logged from `from` on.
+  const auto next_report = [&](const std::string& what, std::size_t from) {
+    std::optional<std::string> got;
+    eventually([&] {
+      auto log = daemon.requests();
+      for (std::size_t i = from; i < log.size(); ++i)
+        if (log[i].path == "/report" && query_param(log[i].query, "what") == what)
+          return (got = query_param(log[i].query, "value")).has_value();
+      return false;
+    });
+    return got.value_or("none");
+  };
+  ASSERT_EQ(next_report("load", reloaded), seen(1, std::nullopt, false, "reload")) << err();
+  EXPECT_EQ(next_report("ready", reloaded), seen(1, kToken, true, "reload")) << err();
+}
+
 // Another user's listener holds the port when the window loads and serves its
 // page; the user's daemon takes the port later (here the fake switches from
 // the one to the other). The listener's page then lets a load end once the
