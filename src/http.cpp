@@ -81,24 +81,6 @@ struct EasyHandle {
   }
 };
 
-// An IPv4 address or a bracketed IPv6 address, a colon and a port, nothing
-// else: the text becomes part of a curl option whose fields colons separate.
-bool is_ip_and_port(const std::string& text) {
-  auto colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon > 6) return false;
-  unsigned port = 0;
-  for (char c : text.substr(colon + 1)) {
-    if (c < '0' || c > '9') return false;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port > 65535) return false;
-  std::string host = text.substr(0, colon);
-  unsigned char addr[16];
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    return inet_pton(AF_INET6, host.substr(1, host.size() - 2).c_str(), addr) == 1;
-  return inet_pton(AF_INET, host.c_str(), addr) == 1;
-}
-
 // Runs once the connection is made or reused, before the request is sent.
 struct OwnerCheck {
   std::optional<std::string> problem{};
@@ -152,7 +134,8 @@ std::expected<Response, Failure> perform(const Rules& rules, const Request& requ
     if (!header_is_clean(name, value))
       return std::unexpected(Failure{url, 0, "refusing to send a header that holds control characters"});
 
-  if (!request.connect_to.empty() && !is_ip_and_port(request.connect_to))
+  // The text becomes part of a curl option whose fields colons separate.
+  if (!request.connect_to.empty() && !port_owners::endpoint_from_address(request.connect_to))
     return std::unexpected(Failure{url, 0, "refusing to connect to " + request.connect_to});
 
   global_init();

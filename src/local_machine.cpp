@@ -1,6 +1,5 @@
 #include "local_machine.h"
 
-#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
 
@@ -12,13 +11,6 @@ namespace {
 
 using port_owners::Endpoint;
 
-constexpr unsigned char kMappedHead[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-
-bool is_unspecified(const Endpoint& e) {
-  std::size_t size = e.family == AF_INET ? 4 : 16;
-  return std::all_of(e.address.begin(), e.address.begin() + static_cast<long>(size), [](unsigned char b) { return b == 0; });
-}
-
 bool same_address(const Endpoint& a, const Endpoint& b) { return a.family == b.family && a.address == b.address; }
 
 // A resolver's answer can run long; this machine has few addresses.
@@ -27,13 +19,8 @@ constexpr std::size_t kMaxResolved = 64;
 }  // namespace
 
 Endpoint landing_of(const Endpoint& endpoint) {
-  Endpoint landed = endpoint;
-  if (endpoint.family == AF_INET6 && std::equal(kMappedHead, kMappedHead + 12, endpoint.address.begin())) {
-    landed.family = AF_INET;
-    landed.address = {};
-    std::copy(endpoint.address.begin() + 12, endpoint.address.end(), landed.address.begin());
-  }
-  if (is_unspecified(landed)) {
+  Endpoint landed = port_owners::unmapped(endpoint);
+  if (port_owners::is_wildcard(landed)) {
     landed.address = {};
     if (landed.family == AF_INET) {
       landed.address[0] = 127;
@@ -45,21 +32,7 @@ Endpoint landing_of(const Endpoint& endpoint) {
   return landed;
 }
 
-bool is_this_machine(const Endpoint& endpoint) {
-  Endpoint landed = landing_of(endpoint);
-  if (port_owners::is_loopback(landed)) return true;
-  ifaddrs* all = nullptr;
-  if (::getifaddrs(&all) != 0) return false;
-  bool found = false;
-  for (ifaddrs* at = all; at && !found; at = at->ifa_next) {
-    if (!at->ifa_addr) continue;
-    socklen_t length = at->ifa_addr->sa_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-    if (at->ifa_addr->sa_family != AF_INET && at->ifa_addr->sa_family != AF_INET6) continue;
-    if (auto own = port_owners::endpoint_from_sockaddr(at->ifa_addr, length)) found = same_address(*own, landed);
-  }
-  ::freeifaddrs(all);
-  return found;
-}
+bool is_this_machine(const Endpoint& endpoint) { return port_owners::is_own_address(landing_of(endpoint)); }
 
 std::vector<Endpoint> addresses_of(std::string_view host, std::uint16_t port) {
   std::vector<Endpoint> found;

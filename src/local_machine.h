@@ -11,7 +11,8 @@
 
 namespace fernwick_desktop::local_machine {
 
-// Loopback, unspecified, or an address of one of this machine's interfaces.
+// Loopback, unspecified, or one of this machine's own addresses, as the
+// kernel's binding answers (port_owners::is_own_address).
 bool is_this_machine(const port_owners::Endpoint& endpoint);
 
 // The addresses of this machine that `host` (as a URL writes it: a name, a

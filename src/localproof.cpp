@@ -241,14 +241,10 @@ std::vector<port_owners::Endpoint> connect_endpoints(std::string_view base) {
   if (!targets || !url) return endpoints;
   auto port = url->port_or_known_default().value_or(0);
   for (const auto& target : *targets) {
-    std::string ip = target.address;
-    if (!ip.empty()) {
-      ip = ip.substr(0, ip.rfind(':'));
-    } else {
-      ip = url->host;
-    }
-    if (ip.size() > 2 && ip.front() == '[' && ip.back() == ']') ip = ip.substr(1, ip.size() - 2);
-    auto endpoint = port_owners::endpoint_from_text(ip, port);
+    // The address a name's target names, or the base's own host.
+    auto endpoint = target.address.empty()
+                        ? port_owners::endpoint_from_address(fmt::format("{}:{}", url->host, port))
+                        : port_owners::endpoint_from_address(target.address);
     if (!endpoint) continue;
     // A connection to an unspecified address lands on loopback.
     endpoints.push_back(local_machine::landing_of(*endpoint));

@@ -31,7 +31,8 @@ constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff,
 
 bool is_ip(const Endpoint& e) { return e.family == AF_INET || e.family == AF_INET6; }
 
-// An IPv4-mapped IPv6 end is the IPv4 end the kernel uses for it.
+}  // namespace
+
 Endpoint unmapped(const Endpoint& e) {
   if (e.family != AF_INET6 || std::memcmp(e.address.data(), kMappedPrefix, sizeof kMappedPrefix) != 0) return e;
   Endpoint v4{AF_INET, {}, e.port};
@@ -44,13 +45,6 @@ bool is_wildcard(const Endpoint& e) {
   return std::all_of(e.address.begin(), e.address.begin() + size, [](unsigned char b) { return b == 0; });
 }
 
-std::string cannot_tell(std::uint16_t port, std::string_view why) {
-  return fmt::format("cannot tell who holds port {} on this machine: {}", port, why);
-}
-
-// Whether `e` is an address of this machine: the kernel binds only those
-// (unless told to bind any). When that cannot be learnt it counts as ours,
-// which makes the checks stricter, never looser.
 bool is_own_address(const Endpoint& e) {
   Endpoint a = unmapped(e);
   fileio::UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -72,6 +66,12 @@ bool is_own_address(const Endpoint& e) {
   ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
   return errno != EADDRNOTAVAIL;
+}
+
+namespace {
+
+std::string cannot_tell(std::uint16_t port, std::string_view why) {
+  return fmt::format("cannot tell who holds port {} on this machine: {}", port, why);
 }
 
 // ---- The kernel's answers, through sock_diag ----
@@ -572,6 +572,24 @@ std::optional<Endpoint> endpoint_from_sockaddr(const sockaddr* address, socklen_
     return e;
   }
   return std::nullopt;
+}
+
+std::optional<Endpoint> endpoint_from_address(std::string_view text) {
+  auto colon = text.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == text.size() || text.size() - colon > 6) return std::nullopt;
+  unsigned port = 0;
+  for (char c : text.substr(colon + 1)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return std::nullopt;
+  std::string_view host = text.substr(0, colon);
+  bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
+  auto endpoint = endpoint_from_text(host, static_cast<std::uint16_t>(port));
+  // An IPv6 address is written in brackets, an IPv4 one without.
+  if (!endpoint || (endpoint->family == AF_INET6) != bracketed) return std::nullopt;
+  return endpoint;
 }
 
 std::string endpoint_text(const Endpoint& endpoint) {

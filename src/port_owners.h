@@ -35,9 +35,22 @@ std::optional<Endpoint> endpoint_from_text(std::string_view ip, std::uint16_t po
 std::optional<Endpoint> endpoint_from_sockaddr(const sockaddr* address, socklen_t length);
 // "127.0.0.1:8825", "[::1]:8825".
 std::string endpoint_text(const Endpoint& endpoint);
+// The other way: an IPv4 address, or an IPv6 address in brackets, a colon and
+// a port; nothing else.
+std::optional<Endpoint> endpoint_from_address(std::string_view text);
 
 // 127.0.0.0/8, ::1, and the IPv4-mapped forms of 127.0.0.0/8.
 bool is_loopback(const Endpoint& endpoint);
+// 0.0.0.0 or :: (give it the unmapped form for ::ffff:0.0.0.0).
+bool is_wildcard(const Endpoint& endpoint);
+// An IPv4-mapped IPv6 end as the IPv4 end the kernel uses for it; anything
+// else as it is.
+Endpoint unmapped(const Endpoint& endpoint);
+// Whether `endpoint` is an address of this machine (loopback, unspecified,
+// or one of its own): the kernel binds only those, unless told to bind any.
+// When that cannot be learnt it counts as this machine's, which makes every
+// check that depends on it stricter, never looser.
+bool is_own_address(const Endpoint& endpoint);
 
 // The owner of the socket on this machine that answers a connection made
 // from `local` to `remote`: the socket whose own address is `remote` and

@@ -120,35 +120,37 @@ UniqueFd accepted_on(int listener) {
 
 // ---- Sockets of another user ----
 
-bool send_fd(int over, int fd) {
+// One byte with room for one descriptor beside it, for sendmsg and recvmsg.
+struct FdMessage {
   char byte = 0;
   iovec iov{&byte, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
+bool send_fd(int over, int fd) {
+  FdMessage m;
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(over, &msg, MSG_NOSIGNAL) == 1;
+  return ::sendmsg(over, &m.msg, MSG_NOSIGNAL) == 1;
 }
 
 UniqueFd receive_fd(int over) {
-  char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m;
   // The child has ended: what it sent is there, or nothing is.
-  if (::recvmsg(over, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  if (::recvmsg(over, &m.msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC) != 1) return UniqueFd();
+  cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return UniqueFd();
   int fd;
   std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
@@ -237,7 +239,12 @@ TEST(PortOwners, ReadsAndWritesAddresses) {
     socklen_t length = to_sockaddr(*e, storage);
     EXPECT_EQ(endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length), e) << c.text;
     EXPECT_EQ(endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&storage), length - 1), std::nullopt) << c.text;
+    // And its text back, as the proof names the address that passed.
+    EXPECT_EQ(endpoint_from_address(c.shown), e) << c.shown;
   }
+  for (const char* address : {"127.0.0.1", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:123456", "127.0.0.1:8x25",
+                              "::1:8825", "[127.0.0.1]:8825", "[::1:8825", "localhost:8825", ":8825"})
+    EXPECT_EQ(endpoint_from_address(address), std::nullopt) << address;
   sockaddr_storage unix_address{};
   unix_address.ss_family = AF_UNIX;
   EXPECT_EQ(endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&unix_address), sizeof unix_address), std::nullopt);

@@ -11,27 +11,6 @@
 namespace fernwick_desktop::web_route {
 namespace {
 
-using port_owners::Endpoint;
-
-std::string bare_host(const std::string& host) {
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
-  return host;
-}
-
-// "127.0.0.1:8825" or "[::1]:8825", as the proof names the address that passed.
-std::optional<Endpoint> endpoint_of_address(std::string_view address) {
-  auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  unsigned port = 0;
-  for (char c : address.substr(colon + 1)) {
-    if (c < '0' || c > '9' || port > 65535) return std::nullopt;
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port == 0 || port > 65535) return std::nullopt;
-  return port_owners::endpoint_from_text(bare_host(std::string(address.substr(0, colon))),
-                                         static_cast<std::uint16_t>(port));
-}
-
 std::expected<dashboard_relay::Upstream, std::string> route(lib::Target& target, std::string_view host,
                                                             std::uint16_t port) {
   if (!is_dashboard_destination(lib::target_dashboard_url(target), host, port)) return dashboard_relay::Upstream{};
@@ -44,7 +23,7 @@ std::expected<dashboard_relay::Upstream, std::string> route(lib::Target& target,
   if (auto token = lib::target_admin_token(target)) {
     auto proven = localproof::proven_address(**client, *token);
     if (proven && !proven->empty()) {
-      auto endpoint = endpoint_of_address(*proven);
+      auto endpoint = port_owners::endpoint_from_address(*proven);
       if (!endpoint) return std::unexpected(fmt::format("the proven address {} is no address", *proven));
       upstream.addresses.push_back(*endpoint);
       return upstream;
@@ -70,7 +49,7 @@ bool is_dashboard_destination(const weburl::Url& dashboard, std::string_view hos
     if (ours.ends_with('.')) ours.pop_back();
     return name == ours;
   }
-  auto ours = port_owners::endpoint_from_text(bare_host(dashboard.host), port);
+  auto ours = port_owners::endpoint_from_address(fmt::format("{}:{}", dashboard.host, port));
   auto asked = port_owners::endpoint_from_text(host, port);
   return ours && asked && *ours == *asked;
 }
