@@ -90,20 +90,6 @@ std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mo
   return {};
 }
 
-std::expected<void, std::string> make_private_dirs(const std::string& dir) {
-  if (auto made = create_dirs(dir, 0700); !made) return made;
-  // A symbolic link in its place is no directory of the user's own: whoever
-  // made it can point it elsewhere after this check.
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
-  struct stat st{};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(fmt::format("create {}: {}", display(dir), os_error(errno)));
-  if (st.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another user", display(dir)));
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0)
-    return std::unexpected(fmt::format("chmod {}: {}", display(dir), os_error(errno)));
-  return {};
-}
-
 namespace {
 
 // Deep enough for any tree the web engine writes; a deeper one is not ours.

@@ -70,12 +70,6 @@ std::expected<void, std::string> random_bytes(std::span<unsigned char> out);
 // keep theirs. Failure: "create {dir}: {err}".
 std::expected<void, std::string> create_dirs(const std::string& dir, unsigned mode);
 
-// Creates `dir` (and missing parents) as 0700, or closes an existing one to
-// 0700, so nothing under it is reachable by other users. It must be this
-// user's own, and a directory, not a symbolic link to one. Failure: "create {dir}: {err}", "chmod {dir}: {err}" or
-// "{dir} belongs to another user".
-std::expected<void, std::string> make_private_dirs(const std::string& dir);
-
 // Writes every byte to `fd`, retrying interrupted and partial writes; answers
 // the system's error text, or "failed to write whole buffer".
 std::expected<void, std::string> write_all(int fd, std::string_view bytes);

@@ -82,38 +82,27 @@ TEST(RandomBytes, FillsTheWholeBuffer) {
   EXPECT_TRUE(random_bytes({}));
 }
 
-TEST(MakePrivateDirs, CreatesOrClosesToOwnerOnly) {
+// The web data an earlier version left goes, and nothing else: not what a
+// symbolic link in its place points to, nor another user's directory.
+TEST(RemoveOwnTree, RemovesTheUsersOwnTreeOnly) {
   testing::TempDir root;
-  ::mkdir((root / "open").c_str(), 0755);
-  ::mkdir((root / "sticky").c_str(), 01777);
-  mode_t old = ::umask(022);
-  for (std::string rel : {"new/deep/dir", "open", "sticky"}) {
-    auto made = make_private_dirs(root / rel);
-    ASSERT_TRUE(made.has_value()) << rel << ": " << made.error();
-    EXPECT_EQ(testing::file_mode(root / rel), 0700) << rel;
-  }
-  ::umask(old);
-  EXPECT_EQ(testing::file_mode(root / "new"), 0700);  // parents it makes are closed too
+  testing::write_file(root / "mine/localstorage/deep/token", "t");
+  ASSERT_EQ(::symlink("gone", (root / "mine/localstorage/dangling").c_str()), 0);
+  ASSERT_TRUE(remove_own_tree(root / "mine"));
+  EXPECT_FALSE(testing::read_file(root / "mine/localstorage/deep/token"));
+  EXPECT_NE(::access((root / "mine").c_str(), F_OK), 0) << "the directory itself stays";
+  EXPECT_TRUE(remove_own_tree(root / "missing"));
 
-  testing::write_file(root / "file", "x");
-  auto file = make_private_dirs(root / "file");
-  ASSERT_FALSE(file.has_value());
-  EXPECT_EQ(file.error(), "create " + root / "file" + ": File exists");
-
-  ::mkdir((root / "elsewhere").c_str(), 0755);
+  testing::write_file(root / "elsewhere/kept", "k");
   ASSERT_EQ(::symlink((root / "elsewhere").c_str(), (root / "link").c_str()), 0);
-  auto link = make_private_dirs(root / "link");
-  ASSERT_FALSE(link.has_value());
-  EXPECT_EQ(link.error(), "create " + root / "link" + ": Not a directory");
-  EXPECT_EQ(testing::file_mode(root / "elsewhere"), 0755);
+  ASSERT_TRUE(remove_own_tree(root / "link"));
+  EXPECT_EQ(testing::read_file(root / "elsewhere/kept"), "k");
 
   if (::geteuid() == 0) {
-    ::mkdir((root / "theirs").c_str(), 0755);
+    testing::write_file(root / "theirs/kept", "k");
     ASSERT_EQ(::chown((root / "theirs").c_str(), 65534, 65534), 0);
-    auto theirs = make_private_dirs(root / "theirs");
-    ASSERT_FALSE(theirs.has_value());
-    EXPECT_EQ(theirs.error(), root / "theirs" + " belongs to another user");
-    EXPECT_EQ(testing::file_mode(root / "theirs"), 0755);
+    ASSERT_TRUE(remove_own_tree(root / "theirs"));
+    EXPECT_EQ(testing::read_file(root / "theirs/kept"), "k");
   }
 }
 

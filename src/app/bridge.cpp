@@ -55,10 +55,10 @@ struct LoadState {
   bool settled = false;                // handed over, or told why not
   bool worker = false;
   std::optional<std::string> proven;   // the document that got the hand-over
-  // The token in the dashboard origin's local storage: it may be there (what
-  // an earlier run left, or a hand-over of this one), and whether anything
-  // has put that origin in doubt since the last hand-over.
-  bool stored = true;
+  // The token in the web storage: whether a hand-over of this run may have
+  // put it there (the storage lives in memory, so a run starts without it),
+  // and whether anything has put the origin in doubt since the last hand-over.
+  bool stored = false;
   bool trusted = false;
 };
 NamedMutex<LoadState> g_load{"bridge proof lock"};

@@ -87,7 +87,7 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     // The decision waits for the gate, which runs off the main thread; the
     // view may have moved on by its answer, and then the decision is void.
     auto held = std::make_shared<HeldDecision>(decision);
-    run_blocking([gate = record->gate, navigation, held, label = record->label, url]() mutable {
+    run_blocking([gate = record->gate, navigation, held, label = record->label, url] {
       bool go = false;
       try {
         go = gate(navigation);
