@@ -669,6 +669,29 @@ std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_
   return std::make_unique<FakeDaemon>(std::move(options));
 }
 
+namespace {
+
+// Without SO_REUSEADDR and without listening: every other bind of the
+// address and port, a listener's included, fails while this is held.
+fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
+  fileio::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return fd;
+  int bound = -1;
+  if (ipv6) {
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_addr = in6addr_loopback};
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (bound != 0) fd.reset();
+  return fd;
+}
+
+}  // namespace
+
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id) {
   // A port just free on one family may be taken on the other: then another.
   for (int attempt = 0; attempt < 50; ++attempt) {
@@ -680,7 +703,12 @@ std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& t
     }
     LoopbackPair pair{port, loopback_listener(v4, false, port, token, machine_id),
                       loopback_listener(v6, true, port, token, machine_id)};
-    if ((!pair.v4 || pair.v4->ok()) && (!pair.v6 || pair.v6->ok())) return pair;
+    if (v4 == Role::Nothing) pair.held_v4 = hold_port(false, port);
+    if (v6 == Role::Nothing) pair.held_v6 = hold_port(true, port);
+    const auto ready = [](Role role, const std::unique_ptr<FakeDaemon>& l, const fileio::UniqueFd& held) {
+      return role == Role::Nothing ? held.valid() : l->ok();
+    };
+    if (ready(v4, pair.v4, pair.held_v4) && ready(v6, pair.v6, pair.held_v6)) return pair;
   }
   return std::nullopt;
 }

@@ -33,6 +33,8 @@
 // (fake_daemon_main.cpp) for end-to-end tests.
 #pragma once
 
+#include "fileio.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -198,7 +200,7 @@ class FakeDaemon {
 // Where a name such as localhost reaches both loopback families: one port,
 // and on 127.0.0.1 and on [::1] a listener in one of these roles.
 enum class Role {
-  Nothing,   // the port is free there: connections are refused
+  Nothing,   // nothing listens there: connections are refused
   Daemon,    // the user's daemon: knows the token and signs its own address
   Squatter,  // another user's listener: answers like a daemon but does not know the token
   Relay,     // a squatter that passes the proof challenge on to the other family's listener
@@ -207,6 +209,10 @@ enum class Role {
 struct LoopbackPair {
   std::uint16_t port = 0;
   std::unique_ptr<FakeDaemon> v4, v6;  // null for Role::Nothing
+  // For Role::Nothing, a bound socket that does not listen: connections are
+  // refused, and no other process (a concurrent test's listener on port 0)
+  // can take the port there. Reset it before putting a listener there.
+  fileio::UniqueFd held_v4, held_v6;
 };
 
 // One listener in its role; every role answers the identity `machine_id`,
