@@ -89,23 +89,28 @@ addEventListener("hashchange", async () => {
 });
 </script></body></html>)html";
 
-// A port that was free a moment ago, for the fake daemon's configured address.
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A port for the fake daemon's configured address, kept from other processes
+// until the test ends: a socket bound with SO_REUSEADDR that does not listen
+// keeps the kernel from handing the port to anyone binding port 0, while the
+// fake daemon (which binds with SO_REUSEADDR) can still listen there.
+std::uint16_t reserve_port(fileio::UniqueFd& holder) {
+  holder = fileio::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!holder.valid()) return 0;
+  int one = 1;
+  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  if (fd >= 0) ::close(fd);
+  bool ok = ::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
   return ok ? ntohs(addr.sin_port) : 0;
 }
 
 class Journey : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = free_port();
+    port = reserve_port(port_holder);
     ASSERT_NE(port, 0);
     // Only the journey build trusts this certificate: it is its vendor CA file.
     auto cert = make_test_cert(home.path(), std::string("IP:") + JOURNEY_HOST);
@@ -261,6 +266,7 @@ class Journey : public ::testing::Test {
   }
 
   TempDir home;
+  fileio::UniqueFd port_holder;
   std::uint16_t port = 0;
   std::optional<TlsServer> vendor;
 };

@@ -124,34 +124,6 @@ bool tree_holds(const std::string& dir, const std::string& text) {
   return found;
 }
 
-// [::1]:port bound and not listening: nobody else can listen there, and a
-// connection to it is refused. Closed at destruction, or by release().
-class Ipv6Reservation {
- public:
-  explicit Ipv6Reservation(std::uint16_t port) {
-    fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 addr{};
-    addr.sin6_family = AF_INET6;
-    addr.sin6_addr = in6addr_loopback;
-    addr.sin6_port = htons(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) release();
-  }
-  ~Ipv6Reservation() { release(); }
-  Ipv6Reservation(const Ipv6Reservation&) = delete;
-  Ipv6Reservation& operator=(const Ipv6Reservation&) = delete;
-  bool held() const { return fd_ >= 0; }
-  void release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 class Owners : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -333,11 +305,11 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
 TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   std::unique_ptr<FakeDaemon> mine;
-  std::optional<Ipv6Reservation> other_family;
+  fileio::UniqueFd other_family;
   for (int attempt = 0; attempt < 5 && !mine; ++attempt) {
     mine = own_daemon(0, page(kPoll));
-    other_family.emplace(mine->port());
-    if (!mine->ok() || !other_family->held()) mine.reset();
+    other_family = hold_port(true, mine->port());
+    if (!mine->ok() || !other_family.valid()) mine.reset();
   }
   if (!mine) GTEST_SKIP() << "no port free on both loopback families in 5 tries";
   const std::uint16_t port = mine->port();
@@ -345,7 +317,7 @@ TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
   launch();
   ASSERT_TRUE(eventually([&] { return handed_over(*mine) && polls(*mine) >= 3; })) << err();
 
-  other_family->release();
+  other_family.reset();
   if (auto why = start_squatter(page(kPoll), {"--ipv6", "--port", std::to_string(port)})) GTEST_SKIP() << *why;
   const std::size_t before = polls(*mine);
   eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 10; }, 8s);
@@ -450,18 +422,17 @@ class Hosts : public Owners, public ::testing::WithParamInterface<Host> {
     const bool both = std::string_view(host.listen).starts_with("localhost") && has_ipv6_loopback();
     for (int attempt = 0; attempt < 5; ++attempt) {
       mine = own_daemon(FakeDaemonOptions{.ipv6 = host.ipv6, .port = port});
-      if (!mine->ok() || !both || other_family) break;
-      other_family.emplace(mine->port());
-      if (other_family->held()) break;
-      other_family.reset();
+      if (!mine->ok() || !both || other_family.valid()) break;
+      other_family = hold_port(true, mine->port());
+      if (other_family.valid()) break;
     }
-    if (both && !other_family) return "no port free on both loopback families in 5 tries";
+    if (both && !other_family.valid()) return "no port free on both loopback families in 5 tries";
     std::string listen = host.listen;
     listen.replace(listen.find("{}"), 2, std::to_string(mine->port()));
     listen_at(listen);
     return std::nullopt;
   }
-  std::optional<Ipv6Reservation> other_family;
+  fileio::UniqueFd other_family;
 };
 
 void PrintTo(const Host& host, std::ostream* out) { *out << host.name; }

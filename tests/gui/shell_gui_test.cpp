@@ -35,6 +35,7 @@
 #include "page_url.h"
 #include "shell/shell.h"
 #include "gui/gui_main.h"
+#include "support/fake_daemon.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::shell {
@@ -120,12 +121,23 @@ class PageServer {
       ::inet_pton(AF_INET, address, &four->sin_addr);
       len = sizeof *four;
     }
-    fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                                             : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    // Pages name this server "localhost" too: nobody else may listen on
+    // [::1] at its port, or the name could reach them. A few tries.
+    const bool loopback4 = std::string_view(address) == "127.0.0.1";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+      ::listen(fd_, 16);
+      sockaddr_storage bound{};
+      socklen_t bound_len = sizeof bound;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+      port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+      if (!loopback4 || !fernwick_desktop::testing::has_ipv6_loopback()) break;
+      other_family_ = fernwick_desktop::testing::hold_port(true, static_cast<std::uint16_t>(port_));
+      if (other_family_.valid()) break;
+    }
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }
@@ -202,6 +214,7 @@ class PageServer {
 
   int fd_ = -1;
   int port_ = 0;
+  fernwick_desktop::fileio::UniqueFd other_family_;  // [::1] at port_, held for "localhost"
   std::mutex mutex_;
   std::vector<std::string> targets_;
 };

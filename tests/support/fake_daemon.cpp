@@ -669,10 +669,6 @@ std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_
   return std::make_unique<FakeDaemon>(std::move(options));
 }
 
-namespace {
-
-// Without SO_REUSEADDR and without listening: every other bind of the
-// address and port, a listener's included, fails while this is held.
 fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
   fileio::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
@@ -689,8 +685,6 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
   if (bound != 0) fd.reset();
   return fd;
 }
-
-}  // namespace
 
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id) {
   // A port just free on one family may be taken on the other: then another.

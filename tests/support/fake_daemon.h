@@ -219,6 +219,11 @@ struct LoopbackPair {
 // which is no secret.
 std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,
                                               const std::string& machine_id);
+// The loopback address of one family at `port`, bound without SO_REUSEADDR
+// and not listening: connections there are refused, and every other bind of
+// it (a listener's, or a port-0 bind landing there) fails while this is
+// held. Invalid when the port is taken there already.
+fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port);
 // Both families on one port; nullopt when this machine has no IPv6 loopback.
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
 
