@@ -506,17 +506,13 @@ TEST_F(Headless, AListenerThatAppearsDuringTheProofNeverSeesTheToken) {
     if (r.path != "/api/local/proof") return std::nullopt;
     {
       std::lock_guard lock(mu);
-      if (!squatter) {
-        pair->held_v4.reset();
-        squatter = testing::loopback_listener(testing::Role::Squatter, false, port, kToken, "abc");
-      }
+      if (!squatter) squatter = testing::loopback_listener(testing::Role::Squatter, false, port, kToken, "abc");
     }
     auto nonce = testing::query_param(r.query, "nonce").value_or("");
     // The daemon closes this connection: nothing kept from the proof decides where the token goes.
     return Reply{.body = R"({"proof":")" + testing::local_proof(kToken, nonce, own) + R"("})",
                  .headers = {{"Connection", "close"}}};
   };
-  pair->held_v6.reset();
   FakeDaemon v6({.ipv6 = true, .port = port, .token = kToken, .machine_id = "abc", .respond = answer_then_squat});
   ASSERT_TRUE(v6.ok()) << v6.error();
   testing::write_file(home / ".fernwick/config.json", R"({"listen": "localhost:)" + std::to_string(port) + R"("})");

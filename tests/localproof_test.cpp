@@ -463,7 +463,6 @@ TEST(LocalProof, TheTokenGoesOnlyToTheAddressThatPassed) {
   // The daemon on [::1] closes the connection after its proof, so nothing
   // the client keeps from the proof decides where the token goes.
   const std::string own = "[::1]:" + std::to_string(a->port);
-  a->held_v6.reset();
   a->v6 = std::make_unique<FakeDaemon>(testing::FakeDaemonOptions{
       .ipv6 = true, .port = a->port, .token = kToken, .respond = [own](const testing::Request& r) -> std::optional<Reply> {
         if (r.path != "/api/local/proof") return std::nullopt;
@@ -476,7 +475,6 @@ TEST(LocalProof, TheTokenGoesOnlyToTheAddressThatPassed) {
   ASSERT_TRUE(verify_local_daemon(*client, kToken));
   EXPECT_EQ(client->proof_cache.lock()->value().address, own);
 
-  a->held_v4.reset();
   a->v4 = listener(Role::Squatter, false, a->port);
   ASSERT_TRUE(a->v4->ok()) << a->v4->error();
   ASSERT_TRUE(daemon_client::get_status_body(*client));  // a kept connection to 127.0.0.1, tried first

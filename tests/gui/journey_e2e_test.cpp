@@ -89,22 +89,20 @@ addEventListener("hashchange", async () => {
 });
 </script></body></html>)html";
 
-// A port for the fake daemon's configured address, kept from other processes
-// until the test ends: a socket bound with SO_REUSEADDR that does not listen
-// keeps the kernel from handing the port to anyone binding port 0, while the
-// fake daemon (which binds with SO_REUSEADDR) can still listen there.
+// A port for the fake daemon's configured address, held from other tests'
+// listeners until this test ends.
 std::uint16_t reserve_port(fileio::UniqueFd& holder) {
-  holder = fileio::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!holder.valid()) return 0;
-  int one = 1;
-  ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bool ok = ::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0;
-  return ok ? ntohs(addr.sin_port) : 0;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    std::uint16_t port = 0;
+    {
+      FakeDaemon probe;
+      if (!probe.ok()) return 0;
+      port = probe.port();
+    }
+    holder = hold_port(false, port);
+    if (holder.valid()) return port;
+  }
+  return 0;
 }
 
 class Journey : public ::testing::Test {

@@ -195,8 +195,13 @@ class Owners : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return handed_over(*mine); })) << err();
   }
   // Then the daemon goes away, until the window has gone to the status page.
+  // The daemon stops; its port stays held from other tests' listeners (not
+  // from the squatter) until this test ends.
   void daemon_away(std::unique_ptr<FakeDaemon>& mine) {
+    const std::uint16_t port = mine->port();
+    const bool ipv6 = mine->listen_address().starts_with("[");
     mine.reset();
+    away = hold_port(ipv6, port);
     ASSERT_TRUE(eventually([&] { return read_file(home / "repairs").has_value(); })) << err();
   }
 
@@ -268,6 +273,7 @@ class Owners : public ::testing::Test {
   std::optional<NobodyProcess> squatter;
   std::uint16_t squatter_port = 0;
   std::optional<Launch> app;
+  fileio::UniqueFd away;
 };
 
 // A live dashboard polls its API with the token from its storage; the daemon
@@ -284,6 +290,7 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   // The daemon stops listening (the connections it has go on), the other
   // user binds the port, and the daemon's connections end.
   mine->stop_listening();
+  away = hold_port(false, port);
   if (auto why = start_squatter(page(kPoll), {"--port", std::to_string(port)})) GTEST_SKIP() << *why;
   mine.reset();
 

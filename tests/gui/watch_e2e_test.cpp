@@ -229,6 +229,8 @@ TEST_F(Watch, AStoppedDaemonIsStartedAndTheWindowMovesToTheDashboard) {
     port = placeholder.port();
     write_daemon_home(home.path(), placeholder, kToken, "abc");
   }
+  // Held from other tests' listeners until the daemon is started there.
+  auto held = hold_port(false, port);
   write_unit_file();
   write_systemctl(home.path(), "", 0, "touch '" + (home / "started") + "'\n");
 

@@ -673,8 +673,9 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
   fileio::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
   int bound = -1;
+  int one = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ipv6) {
-    int one = 1;
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_addr = in6addr_loopback};
     bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);

@@ -209,9 +209,8 @@ enum class Role {
 struct LoopbackPair {
   std::uint16_t port = 0;
   std::unique_ptr<FakeDaemon> v4, v6;  // null for Role::Nothing
-  // For Role::Nothing, a bound socket that does not listen: connections are
-  // refused, and no other process (a concurrent test's listener on port 0)
-  // can take the port there. Reset it before putting a listener there.
+  // For Role::Nothing, the port held there (hold_port): a test may still put
+  // a listener there later.
   fileio::UniqueFd held_v4, held_v6;
 };
 
@@ -219,10 +218,11 @@ struct LoopbackPair {
 // which is no secret.
 std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_t port, const std::string& token,
                                               const std::string& machine_id);
-// The loopback address of one family at `port`, bound without SO_REUSEADDR
-// and not listening: connections there are refused, and every other bind of
-// it (a listener's, or a port-0 bind landing there) fails while this is
-// held. Invalid when the port is taken there already.
+// The loopback address of one family at `port`, bound with SO_REUSEADDR and
+// not listening: connections there are refused, the kernel hands the port to
+// no bind of port 0 (a concurrent test's listener) while this is held, and a
+// listener that sets SO_REUSEADDR, as FakeDaemon does, may still take it.
+// Invalid when someone listens there already.
 fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port);
 // Both families on one port; nullopt when this machine has no IPv6 loopback.
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
