@@ -441,12 +441,13 @@ TEST(PortOwners, TheKernelsTableListsWhatSockDiagLists) {
   auto from_diag = listeners_on(bound.port);
   ASSERT_TRUE(from_table) << from_table.error();
   ASSERT_TRUE(from_diag) << from_diag.error();
-  ASSERT_EQ(from_table->size(), 1u);
-  ASSERT_EQ(from_diag->size(), 1u);
-  EXPECT_EQ((*from_table)[0].at, bound);
-  EXPECT_EQ((*from_diag)[0].at, bound);
-  EXPECT_EQ((*from_table)[0].uid, ::getuid());
-  EXPECT_EQ((*from_diag)[0].uid, ::getuid());
+  // Other processes may listen at the same port on other addresses.
+  for (const auto* listed : {&*from_table, &*from_diag}) {
+    auto here = std::ranges::count_if(*listed, [&](const auto& l) { return l.at == bound; });
+    auto mine = std::ranges::count_if(*listed, [&](const auto& l) { return l.at == bound && l.uid == ::getuid(); });
+    EXPECT_EQ(here, 1) << (listed == &*from_table ? "table" : "sock_diag");
+    EXPECT_EQ(mine, 1) << (listed == &*from_table ? "table" : "sock_diag");
+  }
 }
 
 // ---- Real connections ----

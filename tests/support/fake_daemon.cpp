@@ -260,47 +260,75 @@ Reply forward_request(const std::string& address, const Request& request) {
   return reply;
 }
 
-FakeDaemon::FakeDaemon(FakeDaemonOptions options)
-    : options_(std::move(options)), status_body_(kDefaultStatus) {
-  const int family = options_.ipv6 ? AF_INET6 : AF_INET;
+namespace {
+
+// A listening socket at the options' address and port; -1 with `error` set.
+int bind_listener(const FakeDaemonOptions& options, std::string& error) {
+  const int family = options.ipv6 ? AF_INET6 : AF_INET;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    error_ = std::string("socket: ") + std::strerror(errno);
-    return;
+    error = std::string("socket: ") + std::strerror(errno);
+    return -1;
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_storage addr{};
   socklen_t addr_len = 0;
-  if (options_.ipv6) {
+  if (options.ipv6) {
     ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
     a6->sin6_family = AF_INET6;
     a6->sin6_addr = in6addr_loopback;
-    a6->sin6_port = htons(options_.port);
+    a6->sin6_port = htons(options.port);
     addr_len = sizeof *a6;
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
     a4->sin_family = AF_INET;
     a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!options_.host.empty() && ::inet_pton(AF_INET, options_.host.c_str(), &a4->sin_addr) != 1) {
-      error_ = "not an IPv4 address: " + options_.host;
+    if (!options.host.empty() && ::inet_pton(AF_INET, options.host.c_str(), &a4->sin_addr) != 1) {
+      error = "not an IPv4 address: " + options.host;
       ::close(fd);
-      return;
+      return -1;
     }
-    a4->sin_port = htons(options_.port);
+    a4->sin_port = htons(options.port);
     addr_len = sizeof *a4;
   }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 64) != 0) {
-    error_ = std::string("bind ") + (options_.ipv6 ? "[::1]" : options_.host.empty() ? "127.0.0.1" : options_.host) + ":" +
-             std::to_string(options_.port) + ": " + std::strerror(errno);
+    error = std::string("bind ") + (options.ipv6 ? "[::1]" : options.host.empty() ? "127.0.0.1" : options.host) + ":" +
+            std::to_string(options.port) + ": " + std::strerror(errno);
     ::close(fd);
-    return;
+    return -1;
   }
-  addr_len = sizeof addr;
+  return fd;
+}
+
+std::uint16_t bound_port(int fd) {
+  sockaddr_storage addr{};
+  socklen_t addr_len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-  port_ = ntohs(options_.ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                              : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+}  // namespace
+
+FakeDaemon::FakeDaemon(FakeDaemonOptions options)
+    : options_(std::move(options)), status_body_(kDefaultStatus) {
+  int fd = -1;
+  // A port the kernel picks is held on the other loopback family too, so a
+  // name such as localhost never reaches another test's listener there (one
+  // of this test's own may still listen there). A few ports, should the
+  // other family's be taken; with no IPv6 loopback, or none free, no hold.
+  const bool hold_other = options_.port == 0 && options_.host.empty();
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    fd = bind_listener(options_, error_);
+    if (fd < 0) return;
+    port_ = bound_port(fd);
+    if (!hold_other) break;
+    other_family_ = hold_port(!options_.ipv6, port_);
+    if (other_family_.valid() || errno != EADDRINUSE || attempt == 19) break;
+    ::close(fd);
+  }
   if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(unlisten_, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     for (int end : {wake_[0], wake_[1]})
@@ -683,7 +711,11 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
     sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
     bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (bound != 0) fd.reset();
+  if (bound != 0) {
+    const int err = errno;  // callers tell a taken port from a missing family
+    fd.reset();
+    errno = err;
+  }
   return fd;
 }
 

@@ -176,6 +176,7 @@ class FakeDaemon {
 
   FakeDaemonOptions options_;
   bool started_ = false;
+  fileio::UniqueFd other_family_;  // see the constructor
   int listen_fd_ = -1;      // owned by the acceptor thread, which closes it when it ends
   int wake_[2] = {-1, -1};  // written once at stop; readable from then on
   int unlisten_[2] = {-1, -1};  // written to end the acceptor alone
