@@ -311,20 +311,14 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
 // gets a byte of the origin.
 TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
   if (!has_ipv6_loopback()) GTEST_SKIP() << "no IPv6 loopback on this machine";
-  std::unique_ptr<FakeDaemon> mine;
-  fileio::UniqueFd other_family;
-  for (int attempt = 0; attempt < 5 && !mine; ++attempt) {
-    mine = own_daemon(0, page(kPoll));
-    other_family = hold_port(true, mine->port());
-    if (!mine->ok() || !other_family.valid()) mine.reset();
-  }
-  if (!mine) GTEST_SKIP() << "no port free on both loopback families in 5 tries";
+  // Its port on [::1] is held from other tests' listeners until the squatter comes.
+  auto mine = own_daemon(0, page(kPoll));
+  ASSERT_TRUE(mine->ok()) << mine->error();
   const std::uint16_t port = mine->port();
   listen_at("localhost:" + std::to_string(port));
   launch();
   ASSERT_TRUE(eventually([&] { return handed_over(*mine) && polls(*mine) >= 3; })) << err();
 
-  other_family.reset();
   if (auto why = start_squatter(page(kPoll), {"--ipv6", "--port", std::to_string(port)})) GTEST_SKIP() << *why;
   const std::size_t before = polls(*mine);
   eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 10; }, 8s);
@@ -425,15 +419,12 @@ class Hosts : public Owners, public ::testing::WithParamInterface<Host> {
   std::optional<std::string> daemon_for_host(std::unique_ptr<FakeDaemon>& mine, std::uint16_t port = 0) {
     const Host& host = GetParam();
     if (host.ipv6 && !has_ipv6_loopback()) return "no IPv6 loopback on this machine";
-    // A name reaches both families: nobody else may listen at the other one.
+    // A name reaches both families: the other one's port stays held from
+    // other tests' listeners, also while the daemon is away.
     const bool both = std::string_view(host.listen).starts_with("localhost") && has_ipv6_loopback();
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      mine = own_daemon(FakeDaemonOptions{.ipv6 = host.ipv6, .port = port});
-      if (!mine->ok() || !both || other_family.valid()) break;
-      other_family = hold_port(true, mine->port());
-      if (other_family.valid()) break;
-    }
-    if (both && !other_family.valid()) return "no port free on both loopback families in 5 tries";
+    mine = own_daemon(FakeDaemonOptions{.ipv6 = host.ipv6, .port = port});
+    if (mine->ok() && both && !other_family.valid()) other_family = hold_port(true, mine->port());
+    if (mine->ok() && both && !other_family.valid()) return "no port free on both loopback families";
     std::string listen = host.listen;
     listen.replace(listen.find("{}"), 2, std::to_string(mine->port()));
     listen_at(listen);
