@@ -121,6 +121,9 @@ class FakeDaemon {
  public:
   // Binds and starts serving at once. ok() is false when the socket could not
   // be bound (for instance no IPv6 loopback on this machine); error() says why.
+  // On a loopback port the kernel picks, the other family's port is held
+  // (hold_port) while the daemon lives, so "localhost" reaches no other
+  // test's listener.
   explicit FakeDaemon(FakeDaemonOptions options = {});
   ~FakeDaemon();  // stops: closes every connection, hung ones included, and joins all threads
   FakeDaemon(const FakeDaemon&) = delete;
@@ -176,7 +179,7 @@ class FakeDaemon {
 
   FakeDaemonOptions options_;
   bool started_ = false;
-  fileio::UniqueFd other_family_;  // see the constructor
+  fileio::UniqueFd other_family_;  // the other loopback family's port, held
   int listen_fd_ = -1;      // owned by the acceptor thread, which closes it when it ends
   int wake_[2] = {-1, -1};  // written once at stop; readable from then on
   int unlisten_[2] = {-1, -1};  // written to end the acceptor alone
