@@ -705,10 +705,16 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (ipv6) {
     ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{.sin6_family = AF_INET6, .sin6_port = htons(port), .sin6_addr = in6addr_loopback};
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
     bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
-    sockaddr_in a{.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
   if (bound != 0) {
@@ -728,8 +734,10 @@ std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& t
       if (!probe.ok()) return std::nullopt;
       port = probe.port();
     }
-    LoopbackPair pair{port, loopback_listener(v4, false, port, token, machine_id),
-                      loopback_listener(v6, true, port, token, machine_id)};
+    LoopbackPair pair;
+    pair.port = port;
+    pair.v4 = loopback_listener(v4, false, port, token, machine_id);
+    pair.v6 = loopback_listener(v6, true, port, token, machine_id);
     if (v4 == Role::Nothing) pair.held_v4 = hold_port(false, port);
     if (v6 == Role::Nothing) pair.held_v6 = hold_port(true, port);
     const auto ready = [](Role role, const std::unique_ptr<FakeDaemon>& l, const fileio::UniqueFd& held) {
