@@ -2,6 +2,8 @@
 
 #include "support/test_util.h"
 
+#include "port_owners.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +14,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -318,16 +321,21 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
   // A port the kernel picks is held on the other loopback family too, so a
   // name such as localhost never reaches another test's listener there (one
   // of this test's own may still listen there). A few ports, should the
-  // other family's be taken; with no IPv6 loopback, or none free, no hold.
+  // other family's be taken; with no IPv6 loopback, or none found, no hold.
   const bool hold_other = options_.port == 0 && options_.host.empty();
-  for (int attempt = 0; attempt < 20; ++attempt) {
+  // Ports turned down stay bound until a port is found: the kernel would
+  // hand the same ones back (its picks for the two families follow one
+  // another closely, so several in a row may be taken on the other).
+  std::vector<fileio::UniqueFd> turned_down;
+  constexpr int kAttempts = 100;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
     fd = bind_listener(options_, error_);
     if (fd < 0) return;
     port_ = bound_port(fd);
     if (!hold_other) break;
     other_family_ = hold_port(!options_.ipv6, port_);
-    if (other_family_.valid() || errno != EADDRINUSE || attempt == 19) break;
-    ::close(fd);
+    if (other_family_.valid() || errno != EADDRINUSE || attempt == kAttempts - 1) break;
+    turned_down.emplace_back(fd);
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(unlisten_, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
@@ -721,6 +729,16 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
     const int err = errno;  // callers tell a taken port from a missing family
     fd.reset();
     errno = err;
+    return fd;
+  }
+  // The kernel lets a socket with SO_REUSEADDR bind beside a listener that
+  // set it before its own bind: whether someone listens there is asked apart.
+  const auto target = port_owners::endpoint_from_text(ipv6 ? "::1" : "127.0.0.1", port);
+  const auto listeners = port_owners::listeners_on(port);
+  if (target && listeners &&
+      std::ranges::any_of(*listeners, [&](const auto& l) { return port_owners::listener_takes(l, *target); })) {
+    fd.reset();
+    errno = EADDRINUSE;
   }
   return fd;
 }

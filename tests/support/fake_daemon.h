@@ -226,7 +226,8 @@ std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_
 // not listening: connections there are refused, the kernel hands the port to
 // no bind of port 0 (a concurrent test's listener) while this is held, and a
 // listener that sets SO_REUSEADDR, as FakeDaemon does, may still take it.
-// Invalid when someone listens there already.
+// Invalid (errno EADDRINUSE) when someone listens there already; a port may
+// be held twice.
 fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port);
 // Both families on one port; nullopt when this machine has no IPv6 loopback.
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
