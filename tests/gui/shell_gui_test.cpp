@@ -122,10 +122,12 @@ class PageServer {
       len = sizeof *four;
     }
     // Pages name this server "localhost" too: nobody else may listen on
-    // [::1] at its port, or the name could reach them. A few tries.
+    // [::1] at its port, or the name could reach them. Ports turned down stay
+    // bound while others are tried, or the kernel would give them again.
     const bool loopback4 = std::string_view(address) == "127.0.0.1";
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (fd_ >= 0) ::close(fd_);
+    std::vector<fernwick_desktop::fileio::UniqueFd> turned_down;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      if (fd_ >= 0) turned_down.emplace_back(fd_);
       fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
       ::listen(fd_, 16);
