@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -112,6 +113,25 @@ void keep_session_bus() {
     return made;
   }();
   (void)bus;
+}
+
+// When the library's connection comes back after the tray host's name (the
+// race above), it asks GIO for a proxy on no connection, and GIO prints a
+// critical warning. The icon is then made again (wait_tray_registered), so
+// that one message is dropped; every other goes to GLib's default handler.
+constexpr std::string_view kLostRaceWarning =
+    "g_dbus_proxy_new: assertion 'G_IS_DBUS_CONNECTION (connection)' failed";
+
+void gio_log_cb(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer data) {
+  if (message && std::string_view(message) == kLostRaceWarning) return;
+  g_log_default_handler(domain, level, message, data);
+}
+
+void quiet_lost_race() {
+  static const guint handler = g_log_set_handler(
+      "GLib-GIO", static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_FLAG_FATAL | G_LOG_FLAG_RECURSION),
+      gio_log_cb, nullptr);
+  (void)handler;
 }
 
 bool indicator_connected(gpointer indicator) {
@@ -273,6 +293,7 @@ std::expected<TrayIcon, std::string> create_tray(const AppHandle&, TrayOptions o
       icon_name = written->substr(nl + 1);
     }
     keep_session_bus();
+    quiet_lost_race();
     void* indicator = lib.create(options.id.c_str(), icon_name.c_str(), kCategoryApplicationStatus);
     if (!indicator) return std::unexpected(std::string("the indicator library made no tray icon"));
     auto ref = std::make_shared<ObjectRef>(indicator);

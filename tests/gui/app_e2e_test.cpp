@@ -140,6 +140,8 @@ TEST_F(App, ATrayIconThatMissedItsHostIsMadeAgain) {
   ASSERT_EQ(host.items().size(), 1u);
   EXPECT_EQ(dashboard_loads(), 0u);
   EXPECT_EQ(app.err().find("did not register"), std::string::npos) << app.err();
+  // The lost race is handled: GIO's complaint about it is not the user's.
+  EXPECT_EQ(app.err().find("CRITICAL"), std::string::npos) << app.err();
 
   // The icon that registered carries the whole menu, which the dropped
   // first icon did not take with it; its Quit ends the program cleanly.
