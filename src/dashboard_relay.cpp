@@ -32,6 +32,7 @@ namespace fernwick_desktop::dashboard_relay {
 using Clock = std::chrono::steady_clock;
 using fileio::UniqueFd;
 using port_owners::Endpoint;
+using port_owners::to_sockaddr;
 
 class Relay {
  public:
@@ -227,22 +228,6 @@ std::optional<Endpoint> local_endpoint(int fd) {
   socklen_t length = sizeof at;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &length) != 0) return std::nullopt;
   return port_owners::endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&at), length);
-}
-
-socklen_t to_sockaddr(const Endpoint& to, sockaddr_storage& out) {
-  out = {};
-  if (to.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(to.port);
-    std::memcpy(&in->sin_addr, to.address.data(), 4);
-    return sizeof *in;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(to.port);
-  std::memcpy(&in6->sin6_addr, to.address.data(), 16);
-  return sizeof *in6;
 }
 
 // The addresses of a destination the router leaves to us: an address as

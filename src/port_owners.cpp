@@ -49,19 +49,9 @@ bool is_own_address(const Endpoint& e) {
   Endpoint a = unmapped(e);
   fileio::UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return true;
-  sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (a.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    std::memcpy(&in->sin_addr, a.address.data(), 4);
-    length = sizeof *in;
-  } else {
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-    in6->sin6_family = AF_INET6;
-    std::memcpy(&in6->sin6_addr, a.address.data(), 16);
-    length = sizeof *in6;
-  }
+  a.port = 0;
+  sockaddr_storage storage;
+  socklen_t length = to_sockaddr(a, storage);
   int one = 1;  // no port is taken for the question
   ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
@@ -590,6 +580,22 @@ std::optional<Endpoint> endpoint_from_address(std::string_view text) {
   // An IPv6 address is written in brackets, an IPv4 one without.
   if (!endpoint || (endpoint->family == AF_INET6) != bracketed) return std::nullopt;
   return endpoint;
+}
+
+socklen_t to_sockaddr(const Endpoint& endpoint, sockaddr_storage& out) {
+  out = {};
+  if (endpoint.family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&out);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(endpoint.port);
+    std::memcpy(&in->sin_addr, endpoint.address.data(), 4);
+    return sizeof *in;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(endpoint.port);
+  std::memcpy(&in6->sin6_addr, endpoint.address.data(), 16);
+  return sizeof *in6;
 }
 
 std::string endpoint_text(const Endpoint& endpoint) {

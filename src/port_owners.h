@@ -33,6 +33,8 @@ struct Endpoint {
 // "127.0.0.1", "::1" (no brackets), "::ffff:127.0.0.1": an IP address as text.
 std::optional<Endpoint> endpoint_from_text(std::string_view ip, std::uint16_t port);
 std::optional<Endpoint> endpoint_from_sockaddr(const sockaddr* address, socklen_t length);
+// The other way, for bind and connect: fills `out` and returns its length.
+socklen_t to_sockaddr(const Endpoint& endpoint, sockaddr_storage& out);
 // "127.0.0.1:8825", "[::1]:8825".
 std::string endpoint_text(const Endpoint& endpoint);
 // The other way: an IPv4 address, or an IPv6 address in brackets, a colon and

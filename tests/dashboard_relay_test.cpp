@@ -31,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using fileio::UniqueFd;
 using port_owners::Endpoint;
+using port_owners::to_sockaddr;
 
 // How long what must happen may take; never waited out when it happens.
 constexpr auto kPatience = 10s;
@@ -39,22 +40,6 @@ constexpr auto kPatience = 10s;
 
 Endpoint loopback(int family, std::uint16_t port) {
   return *port_owners::endpoint_from_text(family == AF_INET ? "127.0.0.1" : "::1", port);
-}
-
-socklen_t to_sockaddr(const Endpoint& at, sockaddr_storage& out) {
-  out = {};
-  if (at.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&out);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(at.port);
-    std::memcpy(&in->sin_addr, at.address.data(), 4);
-    return sizeof *in;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&out);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(at.port);
-  std::memcpy(&in6->sin6_addr, at.address.data(), 16);
-  return sizeof *in6;
 }
 
 // A socket bound to the loopback address of `family`; listening unless told

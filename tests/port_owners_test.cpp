@@ -49,22 +49,6 @@ std::string owner_of(const std::expected<std::optional<std::uint32_t>, std::stri
 
 // ---- Plain sockets ----
 
-socklen_t to_sockaddr(const Endpoint& e, sockaddr_storage& storage) {
-  storage = {};
-  if (e.family == AF_INET) {
-    auto* in = reinterpret_cast<sockaddr_in*>(&storage);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(e.port);
-    std::memcpy(&in->sin_addr, e.address.data(), 4);
-    return sizeof *in;
-  }
-  auto* in6 = reinterpret_cast<sockaddr_in6*>(&storage);
-  in6->sin6_family = AF_INET6;
-  in6->sin6_port = htons(e.port);
-  std::memcpy(&in6->sin6_addr, e.address.data(), 16);
-  return sizeof *in6;
-}
-
 Endpoint end_of(int fd, bool peer) {
   sockaddr_storage storage{};
   socklen_t length = sizeof storage;

@@ -708,23 +708,13 @@ std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_
 fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
   fileio::UniqueFd fd(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fd;
-  int bound = -1;
   int one = 1;
   ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (ipv6) {
-    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    a.sin6_addr = in6addr_loopback;
-    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
+  if (ipv6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  const auto target = port_owners::endpoint_from_text(ipv6 ? "::1" : "127.0.0.1", port);
+  sockaddr_storage at;
+  const socklen_t length = port_owners::to_sockaddr(*target, at);
+  const int bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), length);
   if (bound != 0) {
     const int err = errno;  // callers tell a taken port from a missing family
     fd.reset();
@@ -733,9 +723,8 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
   }
   // The kernel lets a socket with SO_REUSEADDR bind beside a listener that
   // set it before its own bind: whether someone listens there is asked apart.
-  const auto target = port_owners::endpoint_from_text(ipv6 ? "::1" : "127.0.0.1", port);
   const auto listeners = port_owners::listeners_on(port);
-  if (target && listeners &&
+  if (listeners &&
       std::ranges::any_of(*listeners, [&](const auto& l) { return port_owners::listener_takes(l, *target); })) {
     fd.reset();
     errno = EADDRINUSE;
