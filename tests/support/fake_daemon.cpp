@@ -267,38 +267,24 @@ namespace {
 
 // A listening socket at the options' address and port; -1 with `error` set.
 int bind_listener(const FakeDaemonOptions& options, std::string& error) {
-  const int family = options.ipv6 ? AF_INET6 : AF_INET;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const std::string host = options.ipv6 ? "::1" : options.host.empty() ? "127.0.0.1" : options.host;
+  const auto at = port_owners::endpoint_from_text(host, options.port);
+  if (!at || at->family != (options.ipv6 ? AF_INET6 : AF_INET)) {
+    error = "not an IPv4 address: " + options.host;
+    return -1;
+  }
+  int fd = ::socket(at->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_storage addr{};
-  socklen_t addr_len = 0;
-  if (options.ipv6) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&addr);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_loopback;
-    a6->sin6_port = htons(options.port);
-    addr_len = sizeof *a6;
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!options.host.empty() && ::inet_pton(AF_INET, options.host.c_str(), &a4->sin_addr) != 1) {
-      error = "not an IPv4 address: " + options.host;
-      ::close(fd);
-      return -1;
-    }
-    a4->sin_port = htons(options.port);
-    addr_len = sizeof *a4;
-  }
+  if (options.ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  sockaddr_storage addr;
+  const socklen_t addr_len = port_owners::to_sockaddr(*at, addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 64) != 0) {
-    error = std::string("bind ") + (options.ipv6 ? "[::1]" : options.host.empty() ? "127.0.0.1" : options.host) + ":" +
-            std::to_string(options.port) + ": " + std::strerror(errno);
+    error = "bind " + port_owners::endpoint_text(*at) + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
   }
@@ -309,8 +295,8 @@ std::uint16_t bound_port(int fd) {
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addr_len);
-  return ntohs(addr.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
-                                          : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+  const auto at = port_owners::endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&addr), addr_len);
+  return at ? at->port : 0;
 }
 
 }  // namespace
