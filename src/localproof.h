@@ -45,10 +45,11 @@ std::optional<std::vector<std::string>> proof_candidates(std::string_view base);
 
 // One place a base reaches and the candidates a listener there is proven
 // against. Names other than localhost are resolved: every address of this
-// machine they reach is one place. A name (localhost, *.localhost) reaches two addresses, and a
-// listener on each could be someone else's: each address is challenged on
-// its own, against its own candidate only, so a listener cannot pass by
-// relaying the challenge to the daemon on the other one.
+// machine they reach is one place. A name (localhost, *.localhost) reaches
+// two addresses, and a listener on each could be someone else's: each
+// address is challenged on its own, against its own candidate only, so a
+// listener cannot pass by relaying the challenge to the daemon on the other
+// one.
 struct ProofTarget {
   std::string address;  // "{IP}:{port}" to connect to; empty: the base's own host
   std::vector<std::string> candidates;
