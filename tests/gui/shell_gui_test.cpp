@@ -121,25 +121,25 @@ class PageServer {
       ::inet_pton(AF_INET, address, &four->sin_addr);
       len = sizeof *four;
     }
+    const auto listen = [&] {
+      int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+      }
+      return fd;
+    };
     // Pages name this server "localhost" too: nobody else may listen on
-    // [::1] at its port, or the name could reach them. Ports turned down stay
-    // bound while others are tried, or the kernel would give them again.
+    // [::1] at its port, or the name could reach them.
     const bool loopback4 = std::string_view(address) == "127.0.0.1";
-    std::vector<fernwick_desktop::fileio::UniqueFd> turned_down;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      if (fd_ >= 0) turned_down.emplace_back(fd_);
-      fd_ = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-      ::listen(fd_, 16);
-      sockaddr_storage bound{};
-      socklen_t bound_len = sizeof bound;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-      port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                                : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
-      if (!loopback4 || !fernwick_desktop::testing::has_ipv6_loopback()) break;
-      other_family_ = fernwick_desktop::testing::hold_port(true, static_cast<std::uint16_t>(port_));
-      if (other_family_.valid()) break;
-    }
+    fd_ = loopback4 && fernwick_desktop::testing::has_ipv6_loopback()
+              ? fernwick_desktop::testing::listen_holding_other_family(false, listen, other_family_)
+              : listen();
+    sockaddr_storage bound{};
+    socklen_t bound_len = sizeof bound;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }

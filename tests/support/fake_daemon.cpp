@@ -303,26 +303,14 @@ std::uint16_t bound_port(int fd) {
 
 FakeDaemon::FakeDaemon(FakeDaemonOptions options)
     : options_(std::move(options)), status_body_(kDefaultStatus) {
-  int fd = -1;
   // A port the kernel picks is held on the other loopback family too, so a
-  // name such as localhost never reaches another test's listener there (one
-  // of this test's own may still listen there). A few ports, should the
-  // other family's be taken; with no IPv6 loopback, or none found, no hold.
-  const bool hold_other = options_.port == 0 && options_.host.empty();
-  // Ports turned down stay bound until a port is found: the kernel would
-  // hand the same ones back (its picks for the two families follow one
-  // another closely, so several in a row may be taken on the other).
-  std::vector<fileio::UniqueFd> turned_down;
-  constexpr int kAttempts = 100;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    fd = bind_listener(options_, error_);
-    if (fd < 0) return;
-    port_ = bound_port(fd);
-    if (!hold_other) break;
-    other_family_ = hold_port(!options_.ipv6, port_);
-    if (other_family_.valid() || errno != EADDRINUSE || attempt == kAttempts - 1) break;
-    turned_down.emplace_back(fd);
-  }
+  // name such as localhost never reaches another test's listener there.
+  const auto listen = [&] { return bind_listener(options_, error_); };
+  const int fd = options_.port == 0 && options_.host.empty()
+                     ? listen_holding_other_family(options_.ipv6, listen, other_family_)
+                     : listen();
+  if (fd < 0) return;
+  port_ = bound_port(fd);
   if (::pipe2(wake_, O_CLOEXEC) != 0 || ::pipe2(unlisten_, O_CLOEXEC) != 0) {
     error_ = std::string("pipe: ") + std::strerror(errno);
     for (int end : {wake_[0], wake_[1]})
@@ -716,6 +704,21 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port) {
     errno = EADDRINUSE;
   }
   return fd;
+}
+
+int listen_holding_other_family(bool ipv6, const std::function<int()>& listen, fileio::UniqueFd& held) {
+  // The kernel's picks for the two families run close together: several in
+  // a row may be taken on the other, and a port turned down would be handed
+  // back at once were it let go.
+  std::vector<fileio::UniqueFd> turned_down;
+  constexpr int kAttempts = 100;
+  for (int attempt = 1;; ++attempt) {
+    const int fd = listen();
+    if (fd < 0) return fd;
+    held = hold_port(!ipv6, bound_port(fd));
+    if (held.valid() || errno != EADDRINUSE || attempt == kAttempts) return fd;
+    turned_down.emplace_back(fd);
+  }
 }
 
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id) {

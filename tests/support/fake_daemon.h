@@ -122,8 +122,7 @@ class FakeDaemon {
   // Binds and starts serving at once. ok() is false when the socket could not
   // be bound (for instance no IPv6 loopback on this machine); error() says why.
   // On a loopback port the kernel picks, the other family's port is held
-  // (hold_port) while the daemon lives, so "localhost" reaches no other
-  // test's listener.
+  // while the daemon lives (listen_holding_other_family).
   explicit FakeDaemon(FakeDaemonOptions options = {});
   ~FakeDaemon();  // stops: closes every connection, hung ones included, and joins all threads
   FakeDaemon(const FakeDaemon&) = delete;
@@ -229,6 +228,12 @@ std::unique_ptr<FakeDaemon> loopback_listener(Role role, bool ipv6, std::uint16_
 // Invalid (errno EADDRINUSE) when someone listens there already; a port may
 // be held twice.
 fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port);
+// A listener on a loopback port the kernel picks, made by `listen` (its fd,
+// or -1), with that port held on the other family in `held`, so "localhost"
+// reaches no other test's listener. Ports taken on the other family are
+// turned down; with no IPv6 loopback, or none found in 100 tries, the last
+// listener comes without a hold.
+int listen_holding_other_family(bool ipv6, const std::function<int()>& listen, fileio::UniqueFd& held);
 // Both families on one port; nullopt when this machine has no IPv6 loopback.
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
 
