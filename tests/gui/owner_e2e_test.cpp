@@ -29,6 +29,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/fake_daemon.h"
@@ -160,8 +161,11 @@ class Owners : public ::testing::Test {
   // running, `html` at "/", every request in its log. Nothing when it
   // listens; otherwise why not, for the caller to skip on: it cannot run as
   // that user here, or the port the test chose was taken meanwhile by
-  // someone else. Anything else fails the test.
-  std::optional<std::string> start_squatter(const std::string& html, std::vector<std::string> args) {
+  // someone else. Anything else fails the test. With `hand_over`, the
+  // listener is started first and waits for the port; `hand_over` then lets
+  // the port go, and the listener takes it within milliseconds.
+  std::optional<std::string> start_squatter(const std::string& html, std::vector<std::string> args,
+                                            const std::function<void()>& hand_over = {}) {
     const auto port_at = std::find(args.begin(), args.end(), "--port");
     const bool chosen_port = port_at != args.end() && port_at + 1 != args.end() && port_at[1] != "0";
     write_file(shared / "page.html", html);
@@ -170,9 +174,17 @@ class Owners : public ::testing::Test {
                                  std::string("--page-reply"), "/=" + shared / "page.html", std::string("--log"),
                                  shared / "log"})
       args.push_back(a);
+    if (hand_over) args.push_back("--wait-for-port");
     squatter.emplace(FAKE_DAEMON_BINARY, args);
     if (!squatter->dropped()) return squatter->skip_reason();
-    auto line = squatter->wait_line("listening on ", 10s);
+    if (hand_over) {
+      if (!squatter->wait_line("waiting for the port", 10s)) {
+        ADD_FAILURE() << "the other user's listener did not start";
+        return "";
+      }
+      hand_over();
+    }
+    auto line = squatter->wait_line("listening on ", hand_over ? 30s : 10s);
     if (!line) {
       // The fake daemon ends with status 1 when it cannot bind.
       if (chosen_port && squatter->terminate() == 1)
@@ -287,11 +299,19 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
   ASSERT_TRUE(eventually([&] { return polls(*mine) >= 3; })) << err();
 
-  // The daemon stops listening (the connections it has go on), the other
-  // user binds the port, and the daemon's connections end.
-  mine->stop_listening();
-  away = hold_port(false, port);
-  if (auto why = start_squatter(page(kPoll), {"--port", std::to_string(port)})) GTEST_SKIP() << *why;
+  // Just after a watcher pass, the daemon stops listening (the connections
+  // it has go on), the other user, waiting for the port, binds it at once,
+  // and the daemon's connections end. The page's polls then meet the other
+  // user well before the next pass takes the window away; a pass in a gap
+  // would take it away before any poll met the other user.
+  const auto hand_over = [&] {
+    const std::size_t seen = mine->count("GET", "/api/status");
+    eventually([&] { return mine->count("GET", "/api/status") > seen; });
+    std::this_thread::sleep_for(300ms);  // that pass's answer is out
+    mine->stop_listening();
+    away = hold_port(false, port);  // none but the other user in the gap
+  };
+  if (auto why = start_squatter(page(kPoll), {"--port", std::to_string(port)}, hand_over)) GTEST_SKIP() << *why;
   mine.reset();
 
   // The web view's first try at its socket is refused (the relay says so

@@ -284,8 +284,10 @@ int bind_listener(const FakeDaemonOptions& options, std::string& error) {
   sockaddr_storage addr;
   const socklen_t addr_len = port_owners::to_sockaddr(*at, addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 64) != 0) {
-    error = "bind " + port_owners::endpoint_text(*at) + ": " + std::strerror(errno);
+    const int err = errno;  // the caller tells a taken port from other faults
+    error = "bind " + port_owners::endpoint_text(*at) + ": " + std::strerror(err);
     ::close(fd);
+    errno = err;
     return -1;
   }
   return fd;
@@ -305,7 +307,14 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
     : options_(std::move(options)), status_body_(kDefaultStatus) {
   // A port the kernel picks is held on the other loopback family too, so a
   // name such as localhost never reaches another test's listener there.
-  const auto listen = [&] { return bind_listener(options_, error_); };
+  const auto listen = [&] {
+    const auto until = std::chrono::steady_clock::now() + options_.wait_for_port;
+    for (;;) {
+      const int fd = bind_listener(options_, error_);
+      if (fd >= 0 || errno != EADDRINUSE || std::chrono::steady_clock::now() >= until) return fd;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  };
   const int fd = options_.port == 0 && options_.host.empty()
                      ? listen_holding_other_family(options_.ipv6, listen, other_family_)
                      : listen();

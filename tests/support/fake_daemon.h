@@ -105,6 +105,10 @@ struct FakeDaemonOptions {
   // before that connection is served: from its first answer on, the port is
   // free for another listener and new connections are refused.
   bool close_listener_after_accept = false;
+  // How long a chosen port that someone else listens on is tried again
+  // (every 2 ms): a listener that takes the port the moment its holder lets
+  // it go, with no gap another party could use.
+  std::chrono::milliseconds wait_for_port{0};
 };
 
 // HMAC-SHA256 as lowercase hex, and the proof a daemon with `token` gives.

@@ -7,6 +7,7 @@
 //               [--dashboard-page FILE] [--page-reply PATH=FILE]...
 //               [--identity-404] [--stop-listening-on-usr1]
 //               [--close-listener-after-accept] [--stop-listening-after PATH]
+//               [--wait-for-port]
 //
 // Prints "listening on {base}" once it serves, then runs until SIGTERM or
 // SIGINT. --status-file is read afresh for every GET /api/status. --log gets
@@ -25,6 +26,9 @@
 // connection is accepted, and serves that connection on.
 // --stop-listening-after PATH closes it once a request for PATH has come (a
 // listener that served a page and left, keeping its connection).
+// --wait-for-port prints "waiting for the port" and then tries a --port that
+// someone listens on again every 2 ms for up to 20 s: it takes the port the
+// moment its holder lets it go.
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
 
@@ -35,6 +39,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -108,6 +113,8 @@ int main(int argc, char** argv) {
       stop_listening_on_usr1 = true;
     } else if (arg == "--stop-listening-after" && value(v)) {
       stop_after = v;
+    } else if (arg == "--wait-for-port") {
+      options.wait_for_port = std::chrono::seconds(20);
     } else if (arg == "--close-listener-after-accept") {
       options.close_listener_after_accept = true;
     } else if (arg == "--port" && value(v)) {
@@ -169,6 +176,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &handled, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  if (options.wait_for_port.count() > 0) {
+    std::printf("waiting for the port\n");
+    std::fflush(stdout);
+  }
   FakeDaemon daemon(options);
   self.store(&daemon);
   if (!daemon.ok()) {
