@@ -4,8 +4,6 @@
 // cannot call anything, navigations held for a gate, and clearing web data.
 // Runs under Xvfb with a private D-Bus session; the tests run on a worker
 // thread while the main thread runs the event loop.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +31,7 @@
 #include "app_context.h"
 #include "shell/internal.h"
 #include "page_url.h"
+#include "port_owners.h"
 #include "shell/shell.h"
 #include "gui/gui_main.h"
 #include "support/fake_daemon.h"
@@ -108,19 +107,9 @@ std::atomic<int> g_scripts_served{0};
 class PageServer {
  public:
   explicit PageServer(const char* address = "127.0.0.1") {
-    sockaddr_storage addr{};
-    socklen_t len;
-    if (std::string_view(address).find(':') != std::string_view::npos) {
-      auto* six = reinterpret_cast<sockaddr_in6*>(&addr);
-      six->sin6_family = AF_INET6;
-      ::inet_pton(AF_INET6, address, &six->sin6_addr);
-      len = sizeof *six;
-    } else {
-      auto* four = reinterpret_cast<sockaddr_in*>(&addr);
-      four->sin_family = AF_INET;
-      ::inet_pton(AF_INET, address, &four->sin_addr);
-      len = sizeof *four;
-    }
+    const auto at = fernwick_desktop::port_owners::endpoint_from_text(address, 0);
+    sockaddr_storage addr;
+    const socklen_t len = fernwick_desktop::port_owners::to_sockaddr(*at, addr);
     const auto listen = [&] {
       int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0) {
@@ -135,11 +124,7 @@ class PageServer {
     fd_ = loopback4 && fernwick_desktop::testing::has_ipv6_loopback()
               ? fernwick_desktop::testing::listen_holding_other_family(false, listen, other_family_)
               : listen();
-    sockaddr_storage bound{};
-    socklen_t bound_len = sizeof bound;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&bound), &bound_len);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
-                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    port_ = fernwick_desktop::testing::bound_port(fd_);
     std::thread([this] { serve(); }).detach();
   }
   int port() const { return port_; }

@@ -293,6 +293,8 @@ int bind_listener(const FakeDaemonOptions& options, std::string& error) {
   return fd;
 }
 
+}  // namespace
+
 std::uint16_t bound_port(int fd) {
   sockaddr_storage addr{};
   socklen_t addr_len = sizeof addr;
@@ -301,12 +303,8 @@ std::uint16_t bound_port(int fd) {
   return at ? at->port : 0;
 }
 
-}  // namespace
-
 FakeDaemon::FakeDaemon(FakeDaemonOptions options)
     : options_(std::move(options)), status_body_(kDefaultStatus) {
-  // A port the kernel picks is held on the other loopback family too, so a
-  // name such as localhost never reaches another test's listener there.
   const auto listen = [&] {
     const auto until = std::chrono::steady_clock::now() + options_.wait_for_port;
     for (;;) {
@@ -315,6 +313,8 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   };
+  // A port the kernel picks is held on the other loopback family too, so a
+  // name such as localhost never reaches another test's listener there.
   const int fd = options_.port == 0 && options_.host.empty()
                      ? listen_holding_other_family(options_.ipv6, listen, other_family_)
                      : listen();

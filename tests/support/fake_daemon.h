@@ -238,6 +238,8 @@ fileio::UniqueFd hold_port(bool ipv6, std::uint16_t port);
 // turned down; with no IPv6 loopback, or none found in 100 tries, the last
 // listener comes without a hold.
 int listen_holding_other_family(bool ipv6, const std::function<int()>& listen, fileio::UniqueFd& held);
+// The local port a socket is bound to; 0 when it cannot be told.
+std::uint16_t bound_port(int fd);
 // Both families on one port; nullopt when this machine has no IPv6 loopback.
 std::optional<LoopbackPair> loopback_pair(Role v4, Role v6, const std::string& token, const std::string& machine_id);
 
