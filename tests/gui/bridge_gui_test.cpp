@@ -62,8 +62,10 @@ namespace {
 const std::string kToken = "0123456789abcdef0123456789abcdef-token";
 const std::string kStatus =
     R"({"host":"h","version":"1.0.0","mode":"setup","summary":{"slots":0,"idle":0,"busy":0,"starting":0,"unhealthy":0}})";
+// Counts its loads in the tab, and keeps the token it found stored as it started.
 const std::string kPage = "<!doctype html><title>page</title><script>"
-                          "sessionStorage.loads = String(Number(sessionStorage.loads || 0) + 1);</script><p>page</p>";
+                          "sessionStorage.loads = String(Number(sessionStorage.loads || 0) + 1);"
+                          "window.tokenAtStart = localStorage.getItem('fernwick.adminToken');</script><p>page</p>";
 
 shell::AppHandle g_app;
 TempDir* g_home;
@@ -91,6 +93,29 @@ void open(const std::string& url, const std::string& loads = "\"1\"") {
     return script("return [location.href, document.readyState, window.__old === undefined, sessionStorage.loads]") ==
            "[" + json_quote(url) + R"(,"complete",true,)" + loads + "]";
   })) << url;
+}
+
+// Sends window "main" to `url` and waits until it shows that page complete,
+// a document of its own (not the one before).
+void show(const std::string& url) {
+  (void)script("window.__old = true; return 1;");
+  ASSERT_TRUE(shell::navigate(g_app, "main", url));
+  ASSERT_TRUE(eventually([&] {
+    return script("return [location.href, document.readyState, window.__old === undefined]") ==
+           "[" + json_quote(url) + R"(,"complete",true])";
+  })) << url;
+}
+
+// The dashboard's page, settled with its hand-over: a document that had the
+// token stored before it started (a first token reloads the page, so the
+// document that stores it is about to go) and got the bridge.
+void show_dashboard_handed_over() {
+  show(g_dashboard->base() + "/");
+  ASSERT_TRUE(eventually([] {
+    return script("return [document.readyState, typeof window.fernwickDesktop,"
+                  " window.tokenAtStart === localStorage.getItem('fernwick.adminToken')]") ==
+           R"(["complete","object",true])";
+  }));
 }
 
 // Each desktop command with valid arguments, as the page's promise settles.
@@ -144,6 +169,15 @@ std::optional<LoadEvent> wait_load(std::size_t from, shell::PageLoad load, const
   return found;
 }
 
+// The events Started and Finished for `url` from the `from`-th on, in order.
+std::vector<shell::PageLoad> load_events(std::size_t from, const std::string& url) {
+  std::lock_guard lock(g_loads_mutex);
+  std::vector<shell::PageLoad> out;
+  for (std::size_t i = from; i < g_loads.size(); ++i)
+    if (g_loads[i].url == url && g_loads[i].load != shell::PageLoad::Announced) out.push_back(g_loads[i].load);
+  return out;
+}
+
 // The main window with the bridge's page-load handler and no navigation
 // policy, so the test can take it anywhere.
 void open_main_window() {
@@ -180,14 +214,23 @@ TEST(DashboardCaller, OnlyTheTargetsDashboardGetsTheTokenAndTheDesktopCommands) 
   EXPECT_FALSE(read_file(entry));
   EXPECT_FALSE(shell::window_exists(g_app, "feedback"));
 
-  // The dashboard: the token after the proof (and the reload it causes), then answers.
-  open(g_dashboard->base() + "/");
-  ASSERT_TRUE(eventually([] {
-    return script("return [sessionStorage.loads, localStorage.getItem('fernwick.adminToken'), typeof fernwickDesktop]") ==
-           "[\"2\"," + json_quote(kToken) + ",\"object\"]";
+  // The dashboard: the token after the proof, and the reload it causes, then
+  // answers. The first load may be gone before a look could meet it, so the
+  // view is awaited as it stays: the second load's document with both.
+  const std::string dashboard = g_dashboard->base() + "/";
+  const std::size_t from = loads_so_far();
+  (void)script("window.__old = true; return 1;");
+  ASSERT_TRUE(shell::navigate(g_app, "main", dashboard));
+  ASSERT_TRUE(eventually([&] {
+    return script("return [location.href, document.readyState, window.__old === undefined, sessionStorage.loads,"
+                  " localStorage.getItem('fernwick.adminToken'), typeof fernwickDesktop]") ==
+           "[" + json_quote(dashboard) + R"(,"complete",true,"2",)" + json_quote(kToken) + R"(,"object"])";
   }));
-  // Two loads of the dashboard, two proofs each (as it starts and when it
-  // finishes); the other pages started none.
+  // Two loads of the dashboard, as the bridge got them, two proofs each (as
+  // it starts and when it finishes); the other pages started none.
+  EXPECT_EQ(load_events(from, dashboard),
+            (std::vector{shell::PageLoad::Started, shell::PageLoad::Finished, shell::PageLoad::Started,
+                         shell::PageLoad::Finished}));
   EXPECT_EQ(g_dashboard->count("GET", "/api/local/proof"), 4u);
   EXPECT_TRUE(g_other->requests().size() == 1 && g_other->requests()[0].path == "/");
 
@@ -277,12 +320,7 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
 TEST(DashboardCaller, ASlowStatusAnswerHoldsUpNoCommandAndNoNavigation) {
   open_main_window();
   const std::string dashboard = g_dashboard->base() + "/";
-  (void)script("window.__old = true; return 1;");
-  ASSERT_TRUE(shell::navigate(g_app, "main", dashboard));
-  ASSERT_TRUE(eventually([] {
-    return script("return [window.__old === undefined, document.readyState, typeof fernwickDesktop]") ==
-           R"([true,"complete","object"])";
-  }));
+  ASSERT_NO_FATAL_FAILURE(show_dashboard_handed_over());
 
   // Each check runs while a fetch like the watcher's waits for the answer.
   const auto while_status_is_slow = [](const std::function<void()>& check) {
@@ -314,25 +352,6 @@ TEST(DashboardCaller, ASlowStatusAnswerHoldsUpNoCommandAndNoNavigation) {
     EXPECT_TRUE(allowed);
     EXPECT_LT(decided, std::chrono::milliseconds(100));
   });
-}
-
-// Sends window "main" to `url` and waits until it shows that page complete,
-// a document of its own (not the one before).
-void show(const std::string& url) {
-  (void)script("window.__old = true; return 1;");
-  ASSERT_TRUE(shell::navigate(g_app, "main", url));
-  ASSERT_TRUE(eventually([&] {
-    return script("return [location.href, document.readyState, window.__old === undefined]") ==
-           "[" + json_quote(url) + R"(,"complete",true])";
-  })) << url;
-}
-
-// The dashboard's page, settled with its hand-over (a first token reloads it).
-void show_dashboard_handed_over() {
-  show(g_dashboard->base() + "/");
-  ASSERT_TRUE(eventually([] {
-    return script("return [document.readyState, typeof window.fernwickDesktop]") == R"(["complete","object"])";
-  }));
 }
 
 // While it lives, the documents of window "main" go unheard when they
