@@ -23,6 +23,7 @@
 
 #include "dashboard_relay_internal.h"
 #include "fileio.h"
+#include "support/fake_daemon.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::dashboard_relay {
@@ -334,6 +335,95 @@ TEST(DashboardRelay, AGuardedDestinationHeldByAnotherUserGetsNotOneByte) {
     EXPECT_EQ(lines.take(), std::vector<std::string>{fmt::format(
                                 "localhost:8825: another user (uid 65534) holds port {} on this machine", their_port)});
   }
+}
+
+// A listener on 127.0.0.1:`port` that may share the port with a held,
+// idle socket (testing::hold_port); not valid when it cannot listen there.
+UniqueFd reusable_listener(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_storage at;
+  socklen_t length = to_sockaddr(loopback(AF_INET, port), at);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&at), length) != 0 || ::listen(fd.get(), 16) != 0) return {};
+  return fd;
+}
+
+// The owner of a guarded destination is asked at each connection, not once
+// for the destination: the first connection meets the user's own listener
+// and is relayed; the port then passes to another user, and the next
+// connection to the same destination, the token right behind its request,
+// gets not one byte.
+TEST(DashboardRelay, EachGuardedConnectionIsCheckedNotOnlyTheFirst) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  int port_pipe[2], ready_pipe[2];
+  ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(ready_pipe, O_CLOEXEC), 0);
+  UniqueFd port_in(port_pipe[0]), port_out(port_pipe[1]), ready_in(ready_pipe[0]), ready_out(ready_pipe[1]);
+  testing::NobodyChild other([&] {
+    std::uint16_t port = 0;
+    if (!readable_within(port_in.get(), kPatience) || ::read(port_in.get(), &port, sizeof port) != sizeof port)
+      return 10;
+    UniqueFd listener = reusable_listener(port);
+    if (!listener.valid()) return 14;
+    if (::write(ready_out.get(), "r", 1) != 1) return 10;
+    UniqueFd connection = accept_from(listener.get());
+    if (!connection.valid()) return 11;
+    // Counts what arrives until the relay closes its end.
+    auto got = receive_to_end(connection.get());
+    if (!got) return 12;
+    return got->empty() ? 0 : 13;
+  });
+  port_in.reset();
+  ready_out.reset();
+  std::optional<int> status;
+  std::thread waiter([&] { status = other.go(); });
+  // The child's result once it ends; without its port it ends at once. Also
+  // on the way out of a failed assertion.
+  const auto child_result = [&] {
+    port_out.reset();
+    if (waiter.joinable()) waiter.join();
+    return status;
+  };
+  struct Ending {
+    const decltype(child_result)& end;
+    ~Ending() { end(); }
+  } ending{child_result};
+
+  UniqueFd mine = reusable_listener(0);
+  ASSERT_TRUE(mine.valid());
+  const Endpoint dashboard = loopback(AF_INET, port_of(mine.get()));
+  const std::string request = "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n";
+  Lines lines;
+  auto relay = start_relay(always_to(dashboard, true), lines);
+  ASSERT_TRUE(relay);
+
+  {
+    auto first = open_through(*relay, name_request("localhost", dashboard.port), true, request);
+    EXPECT_EQ(first.reply.code, 0) << ::testing::PrintToString(lines.take());
+    UniqueFd served = accept_from(mine.get());
+    ASSERT_TRUE(served.valid());
+    EXPECT_EQ(receive(served.get(), request.size()), request);
+  }
+  // The port is held from other tests while it changes hands.
+  mine.reset();
+  UniqueFd held = testing::hold_port(false, dashboard.port);
+  ASSERT_TRUE(held.valid()) << "the port was taken by someone else";
+  ASSERT_EQ(::write(port_out.get(), &dashboard.port, sizeof dashboard.port),
+            static_cast<ssize_t>(sizeof dashboard.port));
+  if (!readable_within(ready_in.get(), kPatience)) {
+    auto result = child_result();
+    if (!result) GTEST_SKIP() << "uid 65534 is out of reach here";
+    FAIL() << "the other user's listener did not start: " << *result;
+  }
+
+  auto client = connect_to(loopback(AF_INET, port(*relay)));
+  send_text(client.get(), kGreeting + name_request("localhost", dashboard.port) + request);
+  EXPECT_EQ(receive_to_end(client.get()), kChosen + refusal(2));
+  relay.reset();
+  EXPECT_EQ(child_result(), 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
+  EXPECT_EQ(lines.take(), std::vector<std::string>{fmt::format(
+                              "localhost:{0}: another user (uid 65534) holds port {0} on this machine", dashboard.port)});
 }
 
 // "localhost" has two loopback addresses; the router's choice is the only
