@@ -1,10 +1,15 @@
 // The daemon client checks the socket that answers each of its connections:
 // a port that changes hands after a check, or after a proof, gets nothing.
 // "Another user" is the standalone fake daemon run as uid 65534.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -12,7 +17,6 @@
 #include <vector>
 
 #include "daemon_client.h"
-#include "local_machine.h"
 #include "localproof.h"
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
@@ -139,24 +143,64 @@ TEST(AnsweringSocket, WhereConnectionsToABaseLand) {
   }
 }
 
+// This machine's addresses that `host` reaches, found without the code under
+// test: the resolver's answers (in its order, once each) that are loopback
+// or an address of one of this machine's interfaces.
+std::vector<std::string> own_addresses(const std::string& host, std::uint16_t port) {
+  std::vector<std::string> interfaces;
+  ifaddrs* all = nullptr;
+  if (::getifaddrs(&all) == 0) {
+    for (ifaddrs* i = all; i; i = i->ifa_next) {
+      if (!i->ifa_addr || (i->ifa_addr->sa_family != AF_INET && i->ifa_addr->sa_family != AF_INET6)) continue;
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* raw = i->ifa_addr->sa_family == AF_INET
+                            ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                            : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+      if (::inet_ntop(i->ifa_addr->sa_family, raw, text, sizeof text)) interfaces.emplace_back(text);
+    }
+    ::freeifaddrs(all);
+  }
+  std::vector<std::string> out;
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return out;
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const bool v4 = a->ai_family == AF_INET;
+    const void* raw = v4 ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr)
+                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr);
+    if (!::inet_ntop(a->ai_family, raw, text, sizeof text)) continue;
+    const std::string address = text;
+    const bool own = (v4 && address.starts_with("127.")) || address == "::1" ||
+                     std::find(interfaces.begin(), interfaces.end(), address) != interfaces.end();
+    const std::string at = (v4 ? address : "[" + address + "]") + ":" + std::to_string(port);
+    if (own && std::find(out.begin(), out.end(), at) == out.end()) out.push_back(at);
+  }
+  ::freeaddrinfo(found);
+  return out;
+}
+
 // This machine's host name (and any name that reaches one of its addresses)
 // is challenged address by address; the daemon may sign with the name as
-// written or with the address.
+// written or with the address. (LocalMachine's tests do the same for a name
+// whose addresses they set themselves, IPv6 among them.)
 TEST(AnsweringSocket, ThisMachinesHostNameIsChallengedAtEachOfItsAddresses) {
   char name[256] = {};
   ASSERT_EQ(::gethostname(name, sizeof name - 1), 0);
   std::string host = name;
-  auto addresses = local_machine::addresses_of(host, 8825);
-  if (addresses.empty()) GTEST_SKIP() << "the host name " << host << " does not resolve to this machine here";
   for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto addresses = own_addresses(host, 8825);
+  if (addresses.empty()) GTEST_SKIP() << "the host name " << host << " does not resolve to this machine here";
   auto targets = localproof::proof_targets("http://" + host + ":8825");
   ASSERT_TRUE(targets);
-  ASSERT_EQ(targets->size(), addresses.size());
-  for (std::size_t i = 0; i < addresses.size(); ++i) {
-    const std::string at = port_owners::endpoint_text(addresses[i]);
-    EXPECT_EQ((*targets)[i].address, at);
-    EXPECT_EQ((*targets)[i].candidates, (std::vector<std::string>{host + ":8825", at}));
+  std::vector<std::string> challenged;
+  for (const auto& t : *targets) {
+    challenged.push_back(t.address);
+    EXPECT_EQ(t.candidates, (std::vector<std::string>{host + ":8825", t.address}));
   }
+  EXPECT_EQ(challenged, addresses);
   EXPECT_TRUE(localproof::loopback_port("http://" + host + ":8825"));
 }
 
