@@ -248,28 +248,30 @@ TEST_F(Watch, AStoppedDaemonIsStartedAndTheWindowMovesToTheDashboard) {
 }
 
 // The daemon comes back while the window shows the status page, and its
-// dashboard's first byte comes 5 s after the request: the passes meanwhile
-// leave that pending load alone, so it is asked for once and then loads.
+// dashboard is slow to answer: the passes meanwhile leave that pending load
+// alone, so it is asked for once and then loads. The answer is held until
+// the passes have run, as the page reloads once it loads (a first token),
+// which a look after the answer could not tell from a second request.
 TEST_F(Watch, ASlowDashboardIsNavigatedToOnce) {
   stop_daemon();
   std::size_t before = polls();
   Launch app({}, env(), err_file("app.err"));
   ASSERT_TRUE(first_pass_done(before)) << app.err();
 
-  daemon.set_reply("GET", "/", Reply{.body = "<!doctype html><title>dashboard</title><p>dashboard",
-                                     .content_type = "text/html", .delay_ms = 5000});
+  const Reply page{.body = "<!doctype html><title>dashboard</title><p>dashboard", .content_type = "text/html"};
+  Reply held = page;
+  held.hold = true;
+  daemon.set_reply("GET", "/", held);
   start_daemon(status_body({{"ci-linux-1", "idle", ""}}));
-  const auto is_load = [](const Request& r) { return r.method == "GET" && r.path == "/"; };
-  // The first request for the page is answered 5 s after it came; passes run
-  // every 2 s meanwhile, and each would have started the pending load again.
-  ASSERT_TRUE(eventually([&] { return daemon.answered("GET", "/") >= 1; })) << app.err();
-  std::size_t loads = 0, polls_between = 0;
-  for (const auto& r : daemon.requests()) {
-    if (is_load(r)) ++loads;
-    if (loads > 0 && r.path == "/api/status") ++polls_between;
-  }
-  EXPECT_EQ(loads, 1u) << app.err();
-  EXPECT_GE(polls_between, 1u) << "no pass ran while the dashboard was pending";
+  ASSERT_TRUE(daemon.wait_for("GET", "/", 1, 30s)) << app.err();
+  // Two whole passes while it is pending; each would have started it again.
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(two_more_passes()) << app.err();
+  EXPECT_EQ(dashboard_requests(), 1u) << app.err();
+  EXPECT_EQ(daemon.answered("GET", "/"), 0u);
+
+  daemon.set_reply("GET", "/", page);
+  daemon.release_held();
+  EXPECT_TRUE(eventually([&] { return daemon.answered("GET", "/") >= 1; })) << app.err();
   EXPECT_TRUE(app.running());
 }
 
