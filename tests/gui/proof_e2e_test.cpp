@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -39,8 +40,11 @@ function report(what, value) {
 function seen() {
   return {token: localStorage.getItem("fernwick.adminToken"), bridge: "fernwickDesktop" in window};
 }
+// A document that found the token stored as it started is not reloaded by
+// its hand-over: the one that stays.
+const storedAtStart = localStorage.getItem("fernwick.adminToken");
 report("load", seen());
-window.addEventListener("fernwick-desktop-ready", () => report("ready", seen()));
+window.addEventListener("fernwick-desktop-ready", () => report("ready", {...seen(), storedAtStart}));
 let done = 0;
 async function poll() {
   try {
@@ -155,13 +159,21 @@ TEST_F(ByName, ASquatterOnIpv6LoopbackGetsNoTokenAndNoCommand) { expect_no_hand_
 TEST_F(ByName, ASquatterOnIpv4LoopbackGetsNoTokenAndNoCommand) { expect_no_hand_over(Role::Squatter, Role::Daemon); }
 
 // The user's daemon on both families: whichever address the page comes
-// from, it gets the token and the bridge, and its commands work.
+// from, it gets the token and the bridge, and its commands work. The first
+// document stores the token and reloads (it may report ready on its way
+// out, or not), so the command goes to the document that stays.
 TEST_F(ByName, ADaemonOnBothFamiliesGetsItsHandOver) {
   if (!arrange(Role::Daemon, Role::Daemon)) GTEST_SKIP() << "no IPv6 loopback on this machine";
   launch();
+  const std::string token = json_quote(kToken);
+  const std::string settled = R"({"token":)" + token + R"(,"bridge":true,"storedAtStart":)" + token + "}";
   std::vector<std::string> ready;
-  ASSERT_TRUE(eventually([&] { return !(ready = reports("ready")).empty(); })) << err();
-  for (const auto& r : ready) EXPECT_EQ(r, R"({"token":")" + kToken + R"(","bridge":true})");
+  ASSERT_TRUE(eventually([&] {
+    ready = reports("ready");
+    return std::find(ready.begin(), ready.end(), settled) != ready.end();
+  })) << err();
+  for (const auto& r : ready)
+    EXPECT_TRUE(r == settled || r == R"({"token":)" + token + R"(,"bridge":true,"storedAtStart":null})") << r;
   EXPECT_EQ(run_command("desktop_get_prefs"), R"({"ok":{"startAtLogin":false,"notifications":true}})");
   EXPECT_EQ(err().find("read-only"), std::string::npos) << err();
 }
