@@ -281,6 +281,15 @@ int bind_listener(const FakeDaemonOptions& options, std::string& error) {
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (options.ipv6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (!options.bind_device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, options.bind_device.data(),
+                   static_cast<socklen_t>(options.bind_device.size())) != 0) {
+    const int err = errno;
+    error = "bind to device " + options.bind_device + ": " + std::strerror(err);
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
   sockaddr_storage addr;
   const socklen_t addr_len = port_owners::to_sockaddr(*at, addr);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), addr_len) != 0 || ::listen(fd, 64) != 0) {

@@ -91,6 +91,9 @@ struct FakeDaemonOptions {
   bool ipv6 = false;  // listen on [::1] instead of 127.0.0.1
   std::uint16_t port = 0;  // 0: any free port
   std::string host{};  // an IPv4 address of this machine to listen on instead of 127.0.0.1
+  // An interface the listener is bound to (SO_BINDTODEVICE), as any user may
+  // bind one; its accepted connections keep that binding.
+  std::string bind_device{};
   std::string token{};
   std::string machine_id{};
   // The listen address the daemon puts in its proof message; empty means

@@ -7,7 +7,7 @@
 //               [--dashboard-page FILE] [--page-reply PATH=FILE]...
 //               [--identity-404] [--stop-listening-on-usr1]
 //               [--close-listener-after-accept] [--stop-listening-after PATH]
-//               [--wait-for-port]
+//               [--wait-for-port] [--bind-device IFNAME] [--forward IPV4:PORT]
 //
 // Prints "listening on {base}" once it serves, then runs until SIGTERM or
 // SIGINT. --status-file is read afresh for every GET /api/status. --log gets
@@ -29,8 +29,15 @@
 // --wait-for-port prints "waiting for the port" and then tries a --port that
 // someone listens on again every 2 ms for up to 20 s: it takes the port the
 // moment its holder lets it go.
+// --bind-device binds the listener to an interface (SO_BINDTODEVICE), which
+// any user may do.
+// --forward passes every request on to the server at IPV4:PORT (its method,
+// target and body, as forward_request does) and answers what that answers:
+// a listener that relays the daemon. --log then holds what it passed on.
 #include "support/fake_daemon.h"
 #include "support/test_util.h"
+
+#include "port_owners.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -87,7 +94,12 @@ int main(int argc, char** argv) {
       options.host = argv[++i];
       continue;
     }
-    if (arg == "--ipv6") {
+    if (arg == "--bind-device" && value(v)) {
+      options.bind_device = v;
+    } else if (arg == "--forward" && value(v)) {
+      if (!fernwick_desktop::port_owners::endpoint_from_address(v)) return usage("bad address to forward to " + v);
+      options.respond = [to = v](const Request& r) -> std::optional<Reply> { return forward_request(to, r); };
+    } else if (arg == "--ipv6") {
       options.ipv6 = true;
     } else if (arg == "--token" && value(v)) {
       options.token = v;
