@@ -283,7 +283,9 @@ TEST(InterfaceBound, TheRelaySendsNotOneByteToAnotherUsersBoundListener) {
 // listens at the name's first address and passes every request on to the
 // daemon, so it answers the challenge as the daemon would. `--pause` must
 // send the token through none of it; bound to the address's interface or
-// not, the listener is named and the daemon gets no token through it.
+// not, the listener is named and the daemon gets no token through it. Once
+// it is gone, the daemon, bound to its own address's interface, gets the
+// token.
 TEST(InterfaceBound, PauseByAHostNameSendsNoTokenThroughAnotherUsersForwarder) {
   const std::string name = "fwhost";
   auto skipped = testing::in_private_network({.host_name = name}, [&](const PrivateNetwork& net) {
@@ -294,13 +296,17 @@ TEST(InterfaceBound, PauseByAHostNameSendsNoTokenThroughAnotherUsersForwarder) {
     };
     // The program challenges the name's addresses in the resolver's order.
     const PrivateNetwork::Address first = address_of(net.resolved[0]), second = address_of(net.resolved[1]);
-    testing::FakeDaemon daemon({.host = second.ip, .token = kToken, .machine_id = "abc"});
+    testing::FakeDaemon daemon({.host = second.ip, .bind_device = second.device, .token = kToken, .machine_id = "abc"});
     ASSERT_TRUE(daemon.ok()) << daemon.error();
     const std::string port = std::to_string(daemon.port());
     daemon.set_proof_address(name + ":" + port);
     testing::TempDir home;
     testing::write_daemon_home(home.path(), daemon, kToken, "abc");
     testing::write_file(home / ".fernwick/config.json", R"({"listen": ")" + name + ":" + port + R"("})");
+    const auto pause = [&] {
+      return testing::run_program(testing::RunOptions{
+          .args = {"--pause"}, .env = {{"HOME", home.path()}, {"PATH", home / "bin:/usr/bin:/bin"}}});
+    };
 
     for (const bool bound : {true, false}) {
       SCOPED_TRACE(bound ? "bound to " + first.device : "bound to no interface");
@@ -313,8 +319,7 @@ TEST(InterfaceBound, PauseByAHostNameSendsNoTokenThroughAnotherUsersForwarder) {
       if (!forwarder.dropped()) GTEST_SKIP() << forwarder.skip_reason();
       ASSERT_TRUE(forwarder.wait_line("listening on ", kPatience)) << "the forwarder did not start";
 
-      auto r = testing::run_program(
-          testing::RunOptions{.args = {"--pause"}, .env = {{"HOME", home.path()}, {"PATH", home / "bin:/usr/bin:/bin"}}});
+      auto r = pause();
       EXPECT_EQ(r.status, 1) << r.out << r.err;
       EXPECT_NE(r.err.find(held(daemon.port())), std::string::npos) << r.err;
       const std::string passed_on = testing::read_file(shared / "log").value_or("");
@@ -323,6 +328,15 @@ TEST(InterfaceBound, PauseByAHostNameSendsNoTokenThroughAnotherUsersForwarder) {
       for (const auto& request : daemon.requests())
         EXPECT_FALSE(request.header("Authorization")) << request.method << " " << request.target;
       EXPECT_EQ(daemon.count("POST", "/api/drain"), 0u);
+    }
+
+    daemon.clear_requests();
+    auto r = pause();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 1u);
+    ASSERT_EQ(daemon.count("POST", "/api/drain"), 1u);
+    for (const auto& request : daemon.requests()) {
+      if (request.path == "/api/drain") EXPECT_EQ(request.header("Authorization"), "Bearer " + kToken);
     }
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
