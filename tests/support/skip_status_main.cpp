@@ -6,14 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace {
-constexpr int kSkipStatus = 77;  // tests/CMakeLists.txt gives CTest the same
-}
+#include "skip_status.h"
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleMock(&argc, argv);
   const int status = RUN_ALL_TESTS();
   const auto& unit = *::testing::UnitTest::GetInstance();
-  const bool all_skipped = unit.test_to_run_count() > 0 && unit.skipped_test_count() == unit.test_to_run_count();
-  return status == 0 && all_skipped ? kSkipStatus : status;
+  return fernwick_desktop::testing::skip_status(status, unit.test_to_run_count(), unit.skipped_test_count());
 }
