@@ -47,7 +47,10 @@ def run(command):
 
 def exit_like(status, skip_code):
     if status < 0:
-        signal.signal(-status, signal.SIG_DFL)
+        try:
+            signal.signal(-status, signal.SIG_DFL)
+        except (OSError, ValueError):
+            pass  # SIGKILL's action cannot be changed, nor need it be
         os.kill(os.getpid(), -status)
         sys.exit(128 - status)
     if status == skip_code:
