@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -76,7 +77,6 @@ struct Failure {
 // port has is refused rather than kept.
 constexpr timeval kAnswerTime{1, 0};
 constexpr auto kListTime = std::chrono::seconds(5);
-constexpr std::size_t kMaxListeners = 65536;
 // The kernel never sends a datagram longer than 32 KiB to a reader that
 // offers that much.
 constexpr std::size_t kDatagram = 32 * 1024;
@@ -112,29 +112,36 @@ void put_address(__be32 (&words)[4], const Endpoint& e) {
   std::memcpy(words, e.address.data(), e.family == AF_INET ? 4 : 16);
 }
 
-std::expected<void, Failure> ask(int fd, const inet_diag_req_v2& body, bool dump) {
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0));
-  request.header.nlmsg_seq = kSeq;
-  request.body = body;
+// Sends one request of `type` with `body` (already laid out as the kernel
+// reads it) to the kernel.
+std::expected<void, Failure> send_request(int fd, std::uint16_t type, std::uint16_t flags,
+                                          std::span<const unsigned char> body) {
+  nlmsghdr header{};
+  header.nlmsg_len = static_cast<std::uint32_t>(NLMSG_LENGTH(body.size()));
+  header.nlmsg_type = type;
+  header.nlmsg_flags = static_cast<std::uint16_t>(NLM_F_REQUEST | flags);
+  header.nlmsg_seq = kSeq;
+  std::vector<unsigned char> request(NLMSG_SPACE(body.size()));
+  std::memcpy(request.data(), &header, sizeof header);
+  std::memcpy(request.data() + NLMSG_HDRLEN, body.data(), body.size());
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
   ssize_t sent;
   do {
-    sent = ::sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    sent = ::sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
     int err = errno;
     return std::unexpected(Failure{err, "cannot ask the kernel: " + fileio::os_error(err)});
   }
-  if (static_cast<std::size_t>(sent) != sizeof request)
+  if (static_cast<std::size_t>(sent) != request.size())
     return std::unexpected(Failure{0, "cannot ask the kernel: the question was cut short"});
   return {};
+}
+
+std::expected<void, Failure> ask(int fd, const inet_diag_req_v2& body, bool dump) {
+  return send_request(fd, SOCK_DIAG_BY_FAMILY, dump ? NLM_F_DUMP : 0,
+                      std::span(reinterpret_cast<const unsigned char*>(&body), sizeof body));
 }
 
 // One datagram, from the kernel only.
@@ -224,17 +231,17 @@ std::optional<bool> v6only_attribute(std::span<const unsigned char> attributes) 
   return v6only;
 }
 
-// Lists the TCP sockets of `family` in `states` whose own port is `port`.
-// Given a port, the kernel skips the other ports of its listening table, and
-// asked for listeners alone it walks no other table.
-std::expected<std::vector<Listener>, Failure> diag_list(int family, std::uint32_t states, std::uint16_t port) {
+// Lists the TCP sockets of `family` in `states` whose own port is the
+// sieve's and hands each listener to it (none: only whether the kernel
+// answers at all). Given a port, the kernel skips the other ports of its
+// listening table, and asked for listeners alone it walks no other table.
+std::expected<void, Failure> diag_list(int family, std::uint32_t states, ListenerSieve* sieve) {
   auto fd = open_diag();
   if (!fd) return std::unexpected(fd.error());
   inet_diag_req_v2 q = question(family, states);
-  q.id.idiag_sport = htons(port);
+  q.id.idiag_sport = htons(sieve ? sieve->port : 0);
   if (auto asked = ask(fd->get(), q, true); !asked) return std::unexpected(asked.error());
   std::vector<unsigned char> buffer(kDatagram);
-  std::vector<Listener> found;
   auto deadline = std::chrono::steady_clock::now() + kListTime;
   for (;;) {
     if (std::chrono::steady_clock::now() > deadline)
@@ -255,7 +262,7 @@ std::expected<std::vector<Listener>, Failure> diag_list(int family, std::uint32_
           int err = errno_of(status);
           return std::unexpected(Failure{err, "the kernel could not finish its list: " + fileio::os_error(err)});
         }
-        return found;
+        return {};
       }
       auto m = socket_message(msg);
       auto v6only =
@@ -263,22 +270,22 @@ std::expected<std::vector<Listener>, Failure> diag_list(int family, std::uint32_
             : std::nullopt;
       if (!m || !v6only) return std::unexpected(bad_answer("does not read as a socket"));
       Listener listener{own_end(*m), *v6only, m->idiag_uid};
-      if (m->idiag_family != family || m->idiag_state != TCP_LISTEN || listener.at.port != port) continue;
-      if (found.size() == kMaxListeners)
-        return std::unexpected(
-            Failure{0, fmt::format("the kernel lists more than {} listeners on one port", kMaxListeners)});
-      found.push_back(listener);
+      if (!sieve || m->idiag_family != family || m->idiag_state != TCP_LISTEN || listener.at.port != sieve->port)
+        continue;
+      if (auto kept = sift(*sieve, listener); !kept) return std::unexpected(Failure{0, kept.error()});
     }
   }
 }
 
-// The socket the kernel finds for a packet from `peer` to `own`: the
-// connection with those ends, else a listener that would take it. A hash
-// look-up in the kernel, never a walk.
-std::expected<inet_diag_msg, Failure> diag_exact(const Endpoint& own, const Endpoint& peer) {
+// The socket the kernel finds for a packet from `peer` to `own` that arrives
+// on interface `ifindex`: the connection with those ends, else a listener
+// that would take it. A hash look-up in the kernel, never a walk. With
+// interface 0 the kernel matches only sockets bound to no interface.
+std::expected<inet_diag_msg, Failure> diag_exact(const Endpoint& own, const Endpoint& peer, int ifindex) {
   auto fd = open_diag();
   if (!fd) return std::unexpected(fd.error());
   inet_diag_req_v2 q = question(own.family, ~0U);
+  q.id.idiag_if = static_cast<std::uint32_t>(ifindex);
   q.id.idiag_sport = htons(own.port);
   q.id.idiag_dport = htons(peer.port);
   put_address(q.id.idiag_src, own);
@@ -303,10 +310,63 @@ std::expected<bool, Failure> diag_present(int family) {
   static std::atomic<int> known[2];  // 0: not asked yet, 1: present, 2: missing
   std::atomic<int>& k = known[family == AF_INET6 ? 1 : 0];
   if (int v = k.load(); v != 0) return v == 1;
-  auto listed = diag_list(family, 0, 0);
+  auto listed = diag_list(family, 0, nullptr);
   if (!listed && !listed.error().missing) return std::unexpected(listed.error());
   k.store(listed ? 1 : 2);
   return listed.has_value();
+}
+
+// The interface a connection to `to`, an address of this machine, arrives
+// on: the one its local route names (loopback for 127/8 and ::1, else the
+// interface that holds the address), as the kernel's own receive path sees
+// it. Asked of the routing table for the route entry itself.
+std::expected<int, Failure> route_device(const Endpoint& to) {
+  fileio::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
+  if (!fd.valid()) {
+    int err = errno;
+    return std::unexpected(Failure{err, "cannot open a routing socket: " + fileio::os_error(err)});
+  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kAnswerTime, sizeof kAnswerTime) != 0) {
+    int err = errno;
+    return std::unexpected(Failure{err, "cannot set a time limit on a routing socket: " + fileio::os_error(err)});
+  }
+  const std::size_t size = to.family == AF_INET ? 4 : 16;
+  rtmsg route{};
+  route.rtm_family = static_cast<unsigned char>(to.family);
+  route.rtm_dst_len = static_cast<unsigned char>(size * 8);
+  route.rtm_flags = RTM_F_FIB_MATCH;
+  rtattr dst{};
+  dst.rta_len = static_cast<unsigned short>(RTA_LENGTH(size));
+  dst.rta_type = RTA_DST;
+  std::vector<unsigned char> body(NLMSG_ALIGN(sizeof route) + RTA_SPACE(size));
+  std::memcpy(body.data(), &route, sizeof route);
+  std::memcpy(body.data() + NLMSG_ALIGN(sizeof route), &dst, sizeof dst);
+  std::memcpy(body.data() + NLMSG_ALIGN(sizeof route) + RTA_LENGTH(0), to.address.data(), size);
+  if (auto asked = send_request(fd.get(), RTM_GETROUTE, 0, body); !asked) return std::unexpected(asked.error());
+  std::vector<unsigned char> buffer(kDatagram);
+  auto data = receive(fd.get(), buffer);
+  if (!data) return std::unexpected(data.error());
+  auto message = next_message(*data);
+  if (!message) return std::unexpected(message.error());
+  if (!*message) return std::unexpected(bad_answer("is empty"));
+  if ((*message)->type == NLMSG_ERROR) return std::unexpected(refusal(**message, false));
+  auto payload = (*message)->payload;
+  if ((*message)->type != RTM_NEWROUTE || payload.size() < NLMSG_ALIGN(sizeof route))
+    return std::unexpected(bad_answer("does not read as a route"));
+  auto attributes = payload.subspan(NLMSG_ALIGN(sizeof route));
+  while (!attributes.empty()) {
+    rtattr a;
+    if (attributes.size() < sizeof a) break;
+    std::memcpy(&a, attributes.data(), sizeof a);
+    if (a.rta_len < sizeof a || a.rta_len > attributes.size()) break;
+    if (a.rta_type == RTA_OIF && a.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
+      std::uint32_t index;
+      std::memcpy(&index, attributes.data() + RTA_LENGTH(0), sizeof index);
+      if (index > 0 && index <= INT32_MAX) return static_cast<int>(index);
+    }
+    attributes = attributes.subspan(std::min<std::size_t>(RTA_ALIGN(a.rta_len), attributes.size()));
+  }
+  return std::unexpected(bad_answer("names no interface for the route"));
 }
 
 // ---- The kernel's tables, read only where sock_diag cannot answer ----
@@ -429,54 +489,63 @@ std::expected<void, std::string> scan_table(int fd, bool ipv6, const std::functi
   }
 }
 
-// The same for /proc/net/tcp or tcp6. A kernel without IPv6 has no tcp6
-// (ENOENT).
-std::expected<void, Failure> scan_proc(bool ipv6, const std::function<void(const TableSocket&)>& take) {
-  const char* path = ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp";
+// The kernel's table of `family` for this thread's network namespace (a
+// thread may have one of its own). A kernel without IPv6 has no tcp6: then
+// an invalid descriptor and no error.
+std::expected<fileio::UniqueFd, std::string> open_table(bool ipv6) {
+  const char* path = ipv6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp";
   fileio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    int err = errno;
-    return std::unexpected(Failure{err, fmt::format("open {}: {}", path, fileio::os_error(err))});
-  }
-  auto scanned = scan_table(fd.get(), ipv6, take);
-  if (!scanned) return std::unexpected(Failure{0, fmt::format("{}: {}", path, scanned.error())});
-  return {};
+  if (!fd.valid() && !(ipv6 && errno == ENOENT)) return std::unexpected(fmt::format("open {}: {}", path, fileio::os_error(errno)));
+  return fd;
 }
 
 // ---- Finding the socket at the other end ----
 
-struct Holder {
+struct Found {
   std::uint32_t uid = 0;
   bool listening = false;
+  bool gone = false;  // in time-wait: no process holds it any more
 };
 
-// diag_exact from the tables: the connection from `peer` to `own`, else the
-// listener the kernel would give it to (its own address before a wildcard).
-std::expected<std::optional<Holder>, std::string> table_find(const Endpoint& own, const Endpoint& peer) {
-  std::optional<Holder> connection, on_address, on_wildcard;
-  bool gone = false;
-  for (bool ipv6 : {false, true}) {
-    auto scanned = scan_proc(ipv6, [&](const TableSocket& s) {
-      Endpoint local = unmapped(s.local);
-      if (s.state == TCP_LISTEN) {
-        if (!listener_takes(Listener{s.local, false, s.uid}, own)) return;
-        auto& slot = local == own ? on_address : on_wildcard;
-        if (!slot) slot = Holder{s.uid, true};
-      } else if (local == own && unmapped(s.peer) == peer && !connection && !gone) {
-        if (s.time_wait)
-          gone = true;
-        else
-          connection = Holder{s.uid, false};
-      }
-    });
-    if (!scanned && !(ipv6 && scanned.error().err == ENOENT)) return std::unexpected(scanned.error().text);
-  }
-  if (gone) return std::nullopt;
-  return connection ? connection : on_address ? on_address : on_wildcard;
+std::optional<Holder> holder_of(const std::optional<Found>& found) {
+  if (!found || found->gone) return std::nullopt;
+  return Holder{found->uid, found->listening};
 }
 
 // How long a connection the kernel has not finished opening is waited for.
 constexpr auto kOpenWait = std::chrono::milliseconds(500);
+
+// diag_exact, with "no such socket" as nothing and a connection still being
+// opened waited for.
+std::expected<std::optional<Found>, Failure> look_up(const Endpoint& own, const Endpoint& peer, int ifindex) {
+  auto deadline = std::chrono::steady_clock::now() + kOpenWait;
+  for (std::chrono::microseconds pause(100);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
+    auto found = diag_exact(own, peer, ifindex);
+    if (!found && found.error().err == ENOENT) return std::nullopt;
+    if (!found) return std::unexpected(found.error());
+    // A connection whose last handshake packet the kernel has not yet taken
+    // (or that a listener defers until data comes) is listed as a request
+    // socket, with uid 0 and no owner of its own: ask again once it is open.
+    if (found->idiag_state == TCP_SYN_RECV && found->idiag_uid == 0 && found->idiag_inode == 0) {
+      if (std::chrono::steady_clock::now() + pause > deadline)
+        return std::unexpected(Failure{0, "the connection is still being opened"});
+      std::this_thread::sleep_for(pause);
+      continue;
+    }
+    // Timer 3 is time-wait's (also for one listed as FIN_WAIT2).
+    if (found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == 3) return Found{0, false, true};
+    return Found{found->idiag_uid, found->idiag_state == TCP_LISTEN, false};
+  }
+}
+
+// The same from the text tables, where sock_diag cannot answer.
+std::expected<std::optional<Holder>, std::string> table_find(const Endpoint& own, const Endpoint& peer) {
+  auto v4 = open_table(false);
+  if (!v4) return std::unexpected(v4.error());
+  auto v6 = open_table(true);
+  if (!v6) return std::unexpected(v6.error());
+  return holder_in_tables(v4->get(), v6->get(), own, peer);
+}
 
 // The socket on this machine whose own end is `own` and whose peer is
 // `peer`, as the kernel finds it; nothing when there is none, or only one in
@@ -485,30 +554,27 @@ std::expected<std::optional<Holder>, std::string> find_socket(const Endpoint& ow
   Endpoint own = unmapped(own_end_in);
   Endpoint peer = unmapped(peer_end_in);
   if (!is_ip(own) || own.family != peer.family) return std::unexpected("the two ends are not addresses of one family");
-  auto deadline = std::chrono::steady_clock::now() + kOpenWait;
-  for (std::chrono::microseconds pause(100);; pause = std::min(pause * 2, std::chrono::microseconds(20000))) {
-    auto found = diag_exact(own, peer);
-    if (!found && found.error().err == ENOENT) {
-      auto present = diag_present(own.family);
-      if (!present) return std::unexpected(present.error().text);
-      if (*present) return std::nullopt;
-      return table_find(own, peer);
-    }
-    if (!found && found.error().missing) return table_find(own, peer);
-    if (!found) return std::unexpected(found.error().text);
-    // A connection whose last handshake packet the kernel has not yet taken
-    // is listed as a request socket, with uid 0 and no owner of its own: ask
-    // again once it is open.
-    if (found->idiag_state == TCP_SYN_RECV && found->idiag_uid == 0 && found->idiag_inode == 0) {
-      if (std::chrono::steady_clock::now() + pause > deadline)
-        return std::unexpected("the connection is still being opened");
-      std::this_thread::sleep_for(pause);
-      continue;
-    }
-    // Timer 3 is time-wait's (also for one listed as FIN_WAIT2).
-    if (found->idiag_state == TCP_TIME_WAIT || found->idiag_timer == 3) return std::nullopt;
-    return Holder{found->idiag_uid, found->idiag_state == TCP_LISTEN};
+  auto first = look_up(own, peer, 0);
+  if (!first && first.error().missing) return table_find(own, peer);
+  if (!first) return std::unexpected(first.error().text);
+  if (!*first) {
+    auto present = diag_present(own.family);
+    if (!present) return std::unexpected(present.error().text);
+    if (!*present) return table_find(own, peer);
   }
+  // The connection's own socket: exact, whatever listens.
+  if (*first && !(*first)->listening) return holder_of(*first);
+  // Asked with no interface, the kernel matches only sockets bound to none;
+  // a socket bound to one (any user may bind one) is matched when asked with
+  // the interface the connection arrives on, which only an address of this
+  // machine has. Asked that way the kernel answers as it did for the
+  // connection itself, listeners bound to none included.
+  if (!is_own_address(own)) return holder_of(*first);
+  auto device = route_device(own);
+  if (!device) return std::unexpected(device.error().text);
+  auto second = look_up(own, peer, *device);
+  if (!second) return std::unexpected(second.error().text);
+  return holder_of(*second);
 }
 
 struct Ends {
@@ -628,12 +694,12 @@ std::expected<void, std::string> check_answering(const Endpoint& local, const En
   if (!owner) return std::unexpected(cannot_tell(remote.port, owner.error()));
   if (!*owner) {
     // Nothing may be sent to a socket of this machine that nobody vouches for.
-    if (is_loopback(remote) || is_wildcard(unmapped(remote)))
+    if (is_own_address(remote))
       return std::unexpected(cannot_tell(remote.port, "no socket of this machine answers that connection"));
     return {};  // another machine's
   }
-  if (**owner != ::getuid() && **owner != 0)
-    return std::unexpected(fmt::format("another user (uid {}) holds port {} on this machine", **owner, remote.port));
+  if (auto uid = foreign_holder({**owner}, ::getuid()))
+    return std::unexpected(fmt::format("another user (uid {}) holds port {} on this machine", *uid, remote.port));
   return {};
 }
 
@@ -673,35 +739,90 @@ std::optional<std::uint32_t> foreign_holder(const std::vector<std::uint32_t>& ho
   return std::nullopt;
 }
 
-std::expected<std::vector<Listener>, std::string> listeners_on(std::uint16_t port) {
-  std::vector<Listener> all;
+std::expected<void, std::string> sift(ListenerSieve& sieve, const Listener& listed) {
+  if (listed.at.port != sieve.port) return {};
+  if (!sieve.targets.empty() &&
+      std::none_of(sieve.targets.begin(), sieve.targets.end(),
+                   [&](const Endpoint& target) { return listener_takes(listed, target); }))
+    return {};
+  if (sieve.kept.size() >= sieve.cap)
+    return std::unexpected(fmt::format("the kernel lists more than {} listeners that take connections to port {}",
+                                       sieve.cap, sieve.port));
+  sieve.kept.push_back(listed);
+  return {};
+}
+
+namespace {
+
+std::expected<std::vector<Listener>, std::string> list_listeners(ListenerSieve sieve) {
   for (int family : {AF_INET, AF_INET6}) {
-    auto listed = diag_list(family, 1U << TCP_LISTEN, port);
-    if (listed) {
-      all.insert(all.end(), listed->begin(), listed->end());
-      continue;
-    }
+    auto listed = diag_list(family, 1U << TCP_LISTEN, &sieve);
+    if (listed) continue;
     if (!listed.error().missing) return std::unexpected(listed.error().text);
-    const char* path = family == AF_INET6 ? "/proc/net/tcp6" : "/proc/net/tcp";
-    fileio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid() && errno == ENOENT && family == AF_INET6) continue;  // no IPv6 in this kernel
-    if (!fd.valid()) return std::unexpected(fmt::format("open {}: {}", path, fileio::os_error(errno)));
-    auto read = listeners_in_table(fd.get(), family == AF_INET6, port);
-    if (!read) return std::unexpected(fmt::format("{}: {}", path, read.error()));
-    all.insert(all.end(), read->begin(), read->end());
+    auto table = open_table(family == AF_INET6);
+    if (!table) return std::unexpected(table.error());
+    if (!table->valid()) continue;  // no IPv6 in this kernel
+    if (auto read = sift_table(table->get(), family == AF_INET6, sieve); !read)
+      return std::unexpected(fmt::format("the table of {} sockets: {}", family == AF_INET6 ? "IPv6" : "IPv4", read.error()));
   }
-  return all;
+  return std::move(sieve.kept);
+}
+
+}  // namespace
+
+std::expected<std::vector<Listener>, std::string> listeners_on(std::uint16_t port) {
+  return list_listeners(ListenerSieve{port, {}, kMaxListeners, {}});
+}
+
+std::expected<std::vector<Listener>, std::string> listeners_taking(const std::vector<Endpoint>& targets) {
+  if (targets.empty()) return std::vector<Listener>{};
+  return list_listeners(ListenerSieve{targets.front().port, targets, kMaxListeners, {}});
+}
+
+std::expected<void, std::string> sift_table(int fd, bool ipv6, ListenerSieve& sieve) {
+  // The tables do not say which IPv6 listeners are v6only: count them as
+  // taking IPv4 too.
+  std::string refused;
+  auto scanned = scan_table(fd, ipv6, [&](const TableSocket& s) {
+    if (s.state != TCP_LISTEN || !refused.empty()) return;
+    if (auto kept = sift(sieve, Listener{s.local, false, s.uid}); !kept) refused = kept.error();
+  });
+  if (!scanned) return std::unexpected(scanned.error());
+  if (!refused.empty()) return std::unexpected(refused);
+  return {};
 }
 
 std::expected<std::vector<Listener>, std::string> listeners_in_table(int fd, bool ipv6, std::uint16_t port) {
-  std::vector<Listener> found;
-  // The tables do not say which IPv6 listeners are v6only: count them as
-  // taking IPv4 too.
-  auto scanned = scan_table(fd, ipv6, [&](const TableSocket& s) {
-    if (s.state == TCP_LISTEN && s.local.port == port) found.push_back(Listener{s.local, false, s.uid});
-  });
-  if (!scanned) return std::unexpected(scanned.error());
-  return found;
+  ListenerSieve sieve{port, {}, kMaxListeners, {}};
+  if (auto read = sift_table(fd, ipv6, sieve); !read) return std::unexpected(read.error());
+  return std::move(sieve.kept);
+}
+
+std::expected<std::optional<Holder>, std::string> holder_in_tables(int tcp_fd, int tcp6_fd, const Endpoint& own_in,
+                                                                   const Endpoint& peer_in) {
+  const Endpoint own = unmapped(own_in);
+  const Endpoint peer = unmapped(peer_in);
+  std::optional<Holder> connection, on_address, on_wildcard;
+  bool gone = false;
+  for (bool ipv6 : {false, true}) {
+    int fd = ipv6 ? tcp6_fd : tcp_fd;
+    if (fd < 0) continue;
+    auto scanned = scan_table(fd, ipv6, [&](const TableSocket& s) {
+      if (s.state == TCP_LISTEN) {
+        if (!listener_takes(Listener{s.local, false, s.uid}, own)) return;
+        auto& slot = unmapped(s.local) == own ? on_address : on_wildcard;
+        if (!slot) slot = Holder{s.uid, true};
+      } else if (unmapped(s.local) == own && unmapped(s.peer) == peer && !connection && !gone) {
+        if (s.time_wait)
+          gone = true;
+        else
+          connection = Holder{s.uid, false};
+      }
+    });
+    if (!scanned) return std::unexpected(fmt::format("the table of {} sockets: {}", ipv6 ? "IPv6" : "IPv4", scanned.error()));
+  }
+  if (gone) return std::nullopt;
+  return connection ? connection : on_address ? on_address : on_wildcard;
 }
 
 std::optional<std::string> holding_problem(const std::expected<std::vector<Listener>, std::string>& listeners,
@@ -720,7 +841,7 @@ std::optional<std::string> holding_problem(const std::expected<std::vector<Liste
 
 std::optional<std::string> port_problem(const std::vector<Endpoint>& targets) {
   if (targets.empty()) return std::nullopt;
-  return holding_problem(listeners_on(targets.front().port), targets, ::getuid());
+  return holding_problem(listeners_taking(targets), targets, ::getuid());
 }
 
 }  // namespace fernwick_desktop::port_owners

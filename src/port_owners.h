@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -56,9 +57,9 @@ bool is_own_address(const Endpoint& endpoint);
 
 // The owner of the socket on this machine that answers a connection made
 // from `local` to `remote`: the socket whose own address is `remote` and
-// whose peer is `local`. None when this machine has no such socket (the far
-// end is another machine, or its socket is gone); an error when the kernel
-// cannot be asked.
+// whose peer is `local`, whatever interface it is bound to. None when this
+// machine has no such socket (the far end is another machine, or its socket
+// is gone); an error when the kernel cannot be asked.
 std::expected<std::optional<std::uint32_t>, std::string> answering_owner(const Endpoint& local,
                                                                          const Endpoint& remote);
 
@@ -67,8 +68,10 @@ std::expected<std::optional<std::uint32_t>, std::string> answering_owner(const E
 // root's. Errors, as users see them:
 //   "another user (uid {uid}) holds port {port} on this machine"
 //   "cannot tell who holds port {port} on this machine: {why}"
-// (a loopback far end whose socket cannot be found is the second: nothing
-// may be sent to a socket nobody can vouch for). {port} is remote's port.
+// (a far end at an address of this machine whose socket cannot be found is
+// the second: nothing may be sent to a socket nobody can vouch for). Only a
+// far end at an address that is not this machine's passes unseen. {port} is
+// remote's port.
 std::expected<void, std::string> check_answering(const Endpoint& local, const Endpoint& remote);
 // The same for a connected socket, from its own and its peer's address.
 std::expected<void, std::string> check_answering_fd(int fd);
@@ -96,15 +99,49 @@ bool listener_takes(const Listener& listener, const Endpoint& target);
 // The first owner that is neither `own_uid` nor root.
 std::optional<std::uint32_t> foreign_holder(const std::vector<std::uint32_t>& holders, std::uint32_t own_uid);
 
+// More listeners than any port has that can take one address's connections
+// (one per interface, or a reuse-port group of one user): a list longer is
+// refused rather than kept.
+inline constexpr std::size_t kMaxListeners = 65536;
+
+// Gathers listeners as the kernel lists them: only those that can take a
+// connection to one of `targets` (all on one port; none: every listener of
+// `port`), at most `cap` of them. Sifting comes first, so any number of
+// sockets that take none of the program's connections changes nothing.
+struct ListenerSieve {
+  std::uint16_t port = 0;
+  std::vector<Endpoint> targets;
+  std::size_t cap = kMaxListeners;
+  std::vector<Listener> kept;
+};
+// An error once more than `cap` would be kept.
+std::expected<void, std::string> sift(ListenerSieve& sieve, const Listener& listed);
+
 // The listeners of this machine on `port` (both families), from the kernel.
 std::expected<std::vector<Listener>, std::string> listeners_on(std::uint16_t port);
+// Those that can take a connection to one of `targets` (all on one port).
+std::expected<std::vector<Listener>, std::string> listeners_taking(const std::vector<Endpoint>& targets);
 
 // Where sock_diag cannot answer, the kernel's text tables stand in: the
-// listeners on `port` in the table read from `fd` (/proc/net/tcp, or tcp6
-// when `ipv6`), in one bounded pass. They do not tell v6only: every IPv6
-// listener reads as dual-stack. A line that does not read as a socket is an
-// error (a table we cannot read answers nothing).
+// listeners the sieve keeps from the table read from `fd` (/proc/net/tcp, or
+// tcp6 when `ipv6`), in one bounded pass. They do not tell v6only: every
+// IPv6 listener reads as dual-stack. A line that does not read as a socket is
+// an error (a table we cannot read answers nothing).
+std::expected<void, std::string> sift_table(int fd, bool ipv6, ListenerSieve& sieve);
+// Every listener on `port` in such a table.
 std::expected<std::vector<Listener>, std::string> listeners_in_table(int fd, bool ipv6, std::uint16_t port);
+
+// The socket found to answer a connection.
+struct Holder {
+  std::uint32_t uid = 0;
+  bool listening = false;  // a listener that would take it: the connection has no socket of its own yet
+};
+// The same search in the text tables read from `tcp_fd` and `tcp6_fd` (-1:
+// none): the connection whose own end is `own` and whose peer is `peer`,
+// else the listener that would take it (its own address before a wildcard).
+// None when there is neither, or the connection is in time-wait.
+std::expected<std::optional<Holder>, std::string> holder_in_tables(int tcp_fd, int tcp6_fd, const Endpoint& own,
+                                                                   const Endpoint& peer);
 
 // The early refusal that names the holder: nothing when every listener that
 // can take the program's connections to `targets` (all on one port) is this

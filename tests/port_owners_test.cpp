@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/mman.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fileio.h"
@@ -618,9 +621,12 @@ TEST(PortOwners, AnotherUserOnTheSamePortOfAnotherAddressDoesNotCount) {
   GTEST_SKIP() << "127.0.0.2 was taken at every port tried";
 }
 
-TEST(PortOwners, AFarEndWithNoSocketIsRefusedOnlyOnLoopback) {
-  for (const char* ip : {"127.0.0.1", "::1"}) {
+TEST(PortOwners, AFarEndWithNoSocketIsRefusedAtEveryAddressOfThisMachine) {
+  // A LAN address of this machine, where it has one, as much as loopback.
+  const auto lan = testing::lan_address();
+  for (const char* ip : {"127.0.0.1", "::1", lan ? lan->c_str() : ""}) {
     if (std::string(ip) == "::1" && !testing::has_ipv6_loopback()) continue;
+    if (*ip == '\0') continue;
     // Ports held without listening: nothing answers at them.
     UniqueFd a(::socket(at(ip).family, SOCK_STREAM | SOCK_CLOEXEC, 0)),
         b(::socket(at(ip).family, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -652,6 +658,233 @@ TEST(PortOwners, AListenerHereDoesNotAnswerForAnotherMachine) {
   EXPECT_EQ(error_of(check_answering(at("192.0.2.10", 40000), at("192.0.2.1", port))), "(passed)");
   // For an address of this machine that listener is who would answer.
   EXPECT_EQ(owner_of(answering_owner(at("127.0.0.1", 40000), at("127.0.0.1", port))), "uid 65534");
+}
+
+
+// ---- Owners of every kind ----
+
+// A socket whose owner is `uid`: the kernel names the file system uid of the
+// thread that makes a socket as its owner, and a thread of root may take any
+// for itself alone. Invalid when this test is not root.
+UniqueFd socket_of(std::uint32_t uid, int family) {
+  UniqueFd fd;
+  if (::geteuid() != 0) return fd;
+  std::thread([&] {
+    ::syscall(SYS_setfsuid, uid);
+    if (static_cast<std::uint32_t>(::syscall(SYS_setfsuid, -1)) == uid)
+      fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  }).join();
+  return fd;
+}
+
+// What `listener` accepts, taken by a thread of `uid`: the socket accept()
+// answers is its taker's.
+UniqueFd accepted_as(std::uint32_t uid, int listener) {
+  UniqueFd fd;
+  std::thread([&] {
+    ::syscall(SYS_setfsuid, uid);
+    fd.reset(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+  }).join();
+  EXPECT_TRUE(fd.valid()) << "accept: " << std::strerror(errno);
+  return fd;
+}
+
+const char kNotRoot[] = "needs root, to make sockets of other users";
+
+// Every uid but this user's and root's is another user: a system account's
+// socket is refused as surely as nobody's, from what it listens on and from
+// what it accepted.
+TEST(PortOwners, EveryOtherUidIsAnotherUser) {
+  for (std::uint32_t uid : {0u, 2u, 100u, 999u, 1000u, 65534u}) {
+    UniqueFd listener = socket_of(uid, AF_INET);
+    if (!listener.valid()) GTEST_SKIP() << kNotRoot;
+    ASSERT_EQ(bind_listen(listener.get(), at("127.0.0.1")), 0);
+    std::uint16_t port = own_end(listener.get()).port;
+    const std::string expected = uid == 0 ? "(passed)"
+                                          : "another user (uid " + std::to_string(uid) + ") holds port " +
+                                                std::to_string(port) + " on this machine";
+    UniqueFd client = connected_to(at("127.0.0.1", port));
+    EXPECT_EQ(error_of(check_answering_fd(client.get())), expected) << "uid " << uid << ", waiting to be accepted";
+    UniqueFd server = accepted_as(uid, listener.get());
+    listener.reset();
+    EXPECT_EQ(error_of(check_answering_fd(client.get())), expected) << "uid " << uid << ", accepted";
+  }
+}
+
+// A socket bound to an interface is matched by the kernel's exact look-up
+// only when asked with that interface: it is found all the same, and judged
+// by its owner. Loopback's own interface shows it on any machine.
+TEST(PortOwners, ASocketBoundToAnInterfaceIsFoundAndJudged) {
+  for (const char* ip : {"127.0.0.1", "::1"}) {
+    if (std::string(ip) == "::1" && !testing::has_ipv6_loopback()) continue;
+    for (std::uint32_t uid : {0u, 65534u}) {
+      UniqueFd listener = socket_of(uid, at(ip).family);
+      if (!listener.valid()) GTEST_SKIP() << kNotRoot;
+      ASSERT_EQ(::setsockopt(listener.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << std::strerror(errno);
+      ASSERT_EQ(bind_listen(listener.get(), at(ip)), 0);
+      std::uint16_t port = own_end(listener.get()).port;
+      const std::string expected = uid == 0 ? "(passed)" : foreign(port);
+      UniqueFd client = connected_to(at(ip, port));
+      ASSERT_TRUE(client.valid());
+      EXPECT_EQ(error_of(check_answering_fd(client.get())), expected) << ip << ", uid " << uid << ", waiting";
+      UniqueFd server = accepted_as(uid, listener.get());
+      listener.reset();
+      EXPECT_EQ(error_of(check_answering_fd(client.get())), expected) << ip << ", uid " << uid << ", accepted";
+      EXPECT_EQ(error_of(check_client_fd(server.get())), "(passed)") << ip << ": the client is this user's";
+    }
+  }
+}
+
+// What nobody can vouch for is refused, never let through: a connection
+// another user's listener keeps half open until data comes (it reads as a
+// socket of root's with no owner of its own), ends of two families, and a
+// server that closed as it accepted (its socket left in time-wait from
+// FIN_WAIT2, which the kernel also lists as root's).
+TEST(PortOwners, WhatNobodyVouchesForIsRefused) {
+  EXPECT_EQ(error_of(check_answering(at("127.0.0.1", 40000), at("::1", 8825))),
+            "cannot tell who holds port 8825 on this machine: the two ends are not addresses of one family");
+
+  UniqueFd ours = listener_at(at("127.0.0.1"));
+  ASSERT_TRUE(ours.valid());
+  std::uint16_t port = own_end(ours.get()).port;
+  UniqueFd client = connected_to(at("127.0.0.1", port));
+  UniqueFd server = accepted_on(ours.get());
+  ASSERT_TRUE(client.valid() && server.valid());
+  const Endpoint local = own_end(client.get()), remote = peer_end(client.get());
+  server.reset();
+  std::string owner;
+  ASSERT_TRUE(testing::eventually([&] {
+    owner = owner_of(answering_owner(local, remote));
+    return owner != "uid " + std::to_string(::getuid());
+  })) << owner;
+  EXPECT_EQ(owner, "none") << "a closed server's socket read as a holder";
+  EXPECT_EQ(error_of(check_answering_fd(client.get())), no_answer(port));
+
+  UniqueFd deferring = socket_of(65534, AF_INET);
+  if (!deferring.valid()) GTEST_SKIP() << kNotRoot;
+  int seconds = 30;
+  ASSERT_EQ(::setsockopt(deferring.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds), 0);
+  ASSERT_EQ(bind_listen(deferring.get(), at("127.0.0.1")), 0);
+  port = own_end(deferring.get()).port;
+  UniqueFd waiting = connected_to(at("127.0.0.1", port));
+  ASSERT_TRUE(waiting.valid());
+  EXPECT_EQ(error_of(check_answering_fd(waiting.get())),
+            "cannot tell who holds port " + std::to_string(port) +
+                " on this machine: the connection is still being opened");
+}
+
+// The text tables stand in for sock_diag: the connection itself first, else
+// the listener the kernel would give it to; what is in time-wait (also
+// FIN_WAIT2 with time-wait's timer) is held by nobody.
+TEST(PortOwners, FindsTheAnsweringSocketInTheTables) {
+  const std::string any4 = "00000000:0000";
+  const std::string any6 = "00000000000000000000000000000000";
+  const std::string daemon4 = "0100007F:2279", client4 = "0100007F:D431";
+  // As the connection from 127.0.0.1:54321 to 127.0.0.1:8825 lists in tcp6
+  // when a dual-stack socket holds it.
+  const std::string daemon_mapped = "0000000000000000FFFF00000100007F:2279";
+  const std::string client_mapped = "0000000000000000FFFF00000100007F:D431";
+  auto in_time_wait = [](std::string row) { return swap_in(row, " 00:00000000 ", " 03:00000000 "); };
+  struct Case {
+    const char* what;
+    std::string tcp, tcp6;
+    std::string found;
+  };
+  const Case cases[] = {
+      {"nothing", "", "", "none"},
+      {"the connection", line(daemon4, client4, "01", 7), "", "uid 7"},
+      {"the connection before its listener", line(daemon4, any4, "0A", 0) + line(daemon4, client4, "01", 7), "",
+       "uid 7"},
+      {"the client's own end is not the answer", line(client4, daemon4, "01", 7), "", "none"},
+      {"a listener on the address", line(daemon4, any4, "0A", 5), "", "listener of uid 5"},
+      {"the address before the wildcard", line("00000000:2279", any4, "0A", 6) + line(daemon4, any4, "0A", 5), "",
+       "listener of uid 5"},
+      {"a dual-stack wildcard", "", line(any6 + ":2279", any6 + ":0000", "0A", 6), "listener of uid 6"},
+      {"another address", line("0200007F:2279", any4, "0A", 5), "", "none"},
+      {"another port", line("0100007F:227A", any4, "0A", 5), "", "none"},
+      {"the connection held in tcp6", "", line(daemon_mapped, client_mapped, "01", 8), "uid 8"},
+      {"time-wait", in_time_wait(line(daemon4, client4, "06", 0)), "", "none"},
+      {"FIN_WAIT2 in time-wait", line(daemon4, any4, "0A", 5) + in_time_wait(line(daemon4, client4, "05", 0)), "",
+       "none"},
+      {"a live FIN_WAIT2", line(daemon4, client4, "05", 9), "", "uid 9"},
+  };
+  auto table = [](const std::string& rows) {
+    UniqueFd fd(::memfd_create("table", MFD_CLOEXEC));
+    EXPECT_TRUE(fileio::write_all(fd.get(), kHead4 + rows));
+    ::lseek(fd.get(), 0, SEEK_SET);
+    return fd;
+  };
+  for (const auto& c : cases) {
+    UniqueFd v4 = table(c.tcp), v6 = table(c.tcp6);
+    auto found = holder_in_tables(v4.get(), v6.get(), at("127.0.0.1", 8825), at("127.0.0.1", 54321));
+    ASSERT_TRUE(found) << c.what << ": " << found.error();
+    std::string got = !*found                ? "none"
+                      : (*found)->listening ? "listener of uid " + std::to_string((*found)->uid)
+                                            : "uid " + std::to_string((*found)->uid);
+    EXPECT_EQ(got, c.found) << c.what;
+  }
+  UniqueFd broken = table("   0: 0100007F:2279\n"), empty = table("");
+  auto refused = holder_in_tables(broken.get(), empty.get(), at("127.0.0.1", 8825), at("127.0.0.1", 54321));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the table of IPv4 sockets: line 2 of the table does not read as a socket");
+}
+
+// The listeners of the daemon's port are sifted before they are counted:
+// any number that take none of the program's connections leave the answer
+// alone, and only more than the cap of those that do is refused.
+TEST(PortOwners, ListenersAreSiftedBeforeTheyAreCapped) {
+  const Endpoint target = at("127.0.0.1", 8825);
+  auto on = [](std::uint32_t a, std::uint32_t uid, std::uint16_t port = 8825) {
+    Endpoint e{AF_INET, {127, static_cast<unsigned char>(a >> 16), static_cast<unsigned char>(a >> 8),
+                         static_cast<unsigned char>(a)},
+               port};
+    return Listener{e, false, uid};
+  };
+  auto many = [&](std::size_t n, std::uint32_t from, std::uint32_t uid) {
+    std::vector<Listener> out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(on(from + static_cast<std::uint32_t>(i), uid));
+    return out;
+  };
+  auto plus = [](std::vector<Listener> a, const std::vector<Listener>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Listener daemon{target, false, 1000};
+  const Listener other_port = on(1, 65534, 8826);
+  struct Case {
+    const char* what;
+    std::vector<Listener> listed;
+    std::size_t cap;
+    std::optional<std::string> problem;
+  };
+  const std::string cannot = "cannot tell who holds port 8825 on this machine: the kernel lists more than ";
+  const Case cases[] = {
+      {"the daemon behind more listeners on other addresses than the cap",
+       plus(many(kMaxListeners + 10, 2, 65534), {daemon}), kMaxListeners, std::nullopt},
+      {"the daemon first, then the others", plus({daemon}, many(kMaxListeners + 10, 2, 65534)), kMaxListeners,
+       std::nullopt},
+      {"other ports are not the daemon's", plus({other_port, other_port, other_port}, {daemon}), 1, std::nullopt},
+      {"takers up to the cap", {daemon, Listener{at("0.0.0.0", 8825), false, 0}}, 2, std::nullopt},
+      {"one taker over the cap",
+       {daemon, Listener{at("0.0.0.0", 8825), false, 0}, Listener{at("::", 8825), false, 0}},
+       2,
+       cannot + "2 listeners that take connections to port 8825"},
+      {"a taker of another user among many that take nothing",
+       plus(many(1000, 2, 65534), {daemon, Listener{at("0.0.0.0", 8825), false, 65534}}), 2,
+       "another user (uid 65534) holds port 8825 on this machine"},
+  };
+  for (const auto& c : cases) {
+    ListenerSieve sieve{8825, {target}, c.cap, {}};
+    std::expected<std::vector<Listener>, std::string> kept;
+    for (const Listener& l : c.listed) {
+      if (auto sifted = sift(sieve, l); !sifted) {
+        kept = std::unexpected(sifted.error());
+        break;
+      }
+    }
+    if (kept) kept = sieve.kept;
+    EXPECT_EQ(holding_problem(kept, {target}, 1000), c.problem) << c.what;
+  }
 }
 
 }  // namespace
