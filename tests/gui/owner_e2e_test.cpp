@@ -306,7 +306,7 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   // would take it away before any poll met the other user.
   const auto hand_over = [&] {
     const std::size_t seen = mine->count("GET", "/api/status");
-    eventually([&] { return mine->count("GET", "/api/status") > seen; });
+    EXPECT_TRUE(eventually([&] { return mine->count("GET", "/api/status") > seen; })) << "no watcher pass";
     std::this_thread::sleep_for(300ms);  // that pass's answer is out
     mine->stop_listening();
     away = hold_port(false, port);  // none but the other user in the gap
@@ -318,7 +318,8 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   // once), and the page's further polls for a while meet the same refusal.
   const std::vector<std::string> refused{"web relay: ", "uid 65534"};
   ASSERT_TRUE(eventually([&] { return token_reached_squatter() || lines_with(err(), refused) >= 1; }, 8s)) << err();
-  eventually([&] { return token_reached_squatter(); }, 2s);
+  // Watched a while longer: the token must not turn up there.
+  EXPECT_FALSE(eventually([&] { return token_reached_squatter(); }, 2s));
   expect_nothing_reached_the_squatter();
   EXPECT_NE(check().find(held_line(port)), std::string::npos) << check();
 }
@@ -339,9 +340,16 @@ TEST_F(Owners, ALocalhostDashboardNeverReachesAnotherUserOnTheOtherFamily) {
   launch();
   ASSERT_TRUE(eventually([&] { return handed_over(*mine) && polls(*mine) >= 3; })) << err();
 
+  // Just after a watcher pass has asked who answers, so the page polls for
+  // most of the 2 s until the next pass meets the other user and takes the
+  // window away.
+  const std::size_t seen = mine->count("GET", "/api/status");
+  ASSERT_TRUE(eventually([&] { return mine->count("GET", "/api/status") > seen; })) << err();
   if (auto why = start_squatter(page(kPoll), {"--ipv6", "--port", std::to_string(port)})) GTEST_SKIP() << *why;
   const std::size_t before = polls(*mine);
-  eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 10; }, 8s);
+  ASSERT_TRUE(eventually([&] { return token_reached_squatter() || polls(*mine) >= before + 5; }, 8s))
+      << "the page polled " << polls(*mine) - before << " times while the other user listened\n"
+      << err();
   expect_nothing_reached_the_squatter();
   EXPECT_EQ(squatter_log(), "") << "the other user's listener was sent a request";
 }
