@@ -369,10 +369,10 @@ TEST(DashboardRelay, EachGuardedConnectionIsCheckedNotOnlyTheFirst) {
     if (::write(ready_out.get(), "r", 1) != 1) return 10;
     UniqueFd connection = accept_from(listener.get());
     if (!connection.valid()) return 11;
-    // Counts what arrives until the relay closes its end.
-    auto got = receive_to_end(connection.get());
-    if (!got) return 12;
-    return got->empty() ? 0 : 13;
+    // The relay's close, or a byte of the request.
+    if (!readable_within(connection.get(), kPatience)) return 12;
+    char byte;
+    return ::recv(connection.get(), &byte, 1, 0) > 0 ? 13 : 0;
   });
   port_in.reset();
   ready_out.reset();
