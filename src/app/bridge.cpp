@@ -211,11 +211,16 @@ void hand_over(std::uint64_t generation) {
       load->proven = document;
       load->stored = true;
       load->trusted = true;
+    } else {
+      // In doubt from now: a navigation the gate admits before the stored
+      // token is gone must clear it first.
+      load->trusted = false;
     }
   }
   if (!proved) {
-    tell(proved.error().display());
+    // The token goes first, so the page is without it by the time it is told.
     doubt(app, url);
+    tell(proved.error().display());
     return;
   }
   auto script = bridge_script::dashboard_script(*url, dashboard->token);

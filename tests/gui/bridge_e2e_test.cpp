@@ -59,8 +59,9 @@ const std::string kDashboard = R"html(<!doctype html>
 "use strict";
 const loads = Number(sessionStorage.getItem("loads") || 0) + 1;
 sessionStorage.setItem("loads", String(loads));
+// As a beacon, which a reload that follows at once does not cancel.
 function report(what, value) {
-  return fetch("/report?" + new URLSearchParams({what: what, load: loads, value: JSON.stringify(value)}));
+  navigator.sendBeacon("/report?" + new URLSearchParams({what: what, load: loads, value: JSON.stringify(value)}));
 }
 // The hand-over reads the stored token first: each read is reported, so the
 // log shows which document the token script ran in (as a beacon, which the
@@ -195,8 +196,8 @@ TEST_F(Bridge, TokenArrivesAfterAPassedProofAndThePageReloadsOncePerNewToken) {
   // First load: nothing yet. The hand-over after the proof stores the token
   // and reloads; the reload gets the bridge object and keeps the token.
   ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
-  EXPECT_EQ(report("load", 1), seen(1, std::nullopt, false, "navigate"));
-  EXPECT_EQ(report("load", 2), seen(2, kToken, false, "reload"));
+  EXPECT_EQ(await_report("load", 1), seen(1, std::nullopt, false, "navigate"));
+  EXPECT_EQ(await_report("load", 2), seen(2, kToken, false, "reload"));
   // Each load is proven as it starts and again when it finishes.
   EXPECT_LT(first(is_proof, 2), first(is_dashboard_load, 2));
   // Nothing more happens to the page: no further load, one hand-over per load,
@@ -215,7 +216,7 @@ TEST_F(Bridge, TokenArrivesAfterAPassedProofAndThePageReloadsOncePerNewToken) {
   std::size_t proofs_before = daemon.count("GET", "/api/local/proof");
   step("setTimeout(() => location.reload(), 0); return 0;", false);
   ASSERT_EQ(await_report("ready", 4), seen(4, renewed, true, "reload")) << err();
-  EXPECT_EQ(report("load", 3), seen(3, kToken, false, "reload"));
+  EXPECT_EQ(await_report("load", 3), seen(3, kToken, false, "reload"));
   EXPECT_LT(first(is_proof, proofs_before + 2), first(is_dashboard_load, 4));
   EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(4, renewed, true, "reload") + "}");
   EXPECT_EQ(daemon.count("GET", "/"), 4u);
@@ -284,8 +285,10 @@ TEST_F(Bridge, AProofFailedAsTheLoadFinishesForgetsTheStoredToken) {
       "(it answered the challenge without knowing the token), so the admin token was not sent; stop whatever else "
       "listens there and restart Fernwick\n";
   ASSERT_TRUE(eventually([&] { return err().find(line) != std::string::npos; })) << err();
-  EXPECT_EQ(report("load", 3), seen(3, kToken, false, "reload"));
-  EXPECT_EQ(reports("handover", 3), 0u);
+  // The page's report of its load may come after the line; by the line, the
+  // token is gone from the storage under the page.
+  EXPECT_EQ(await_report("load", 3), seen(3, kToken, false, "reload"));
+  EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(3, std::nullopt, false, "reload") + "}");
 
   // The daemon answers again and the page reloads: the load starts with
   // nothing the origin kept (its count of loads included), then gets the
@@ -294,20 +297,27 @@ TEST_F(Bridge, AProofFailedAsTheLoadFinishesForgetsTheStoredToken) {
   step("if (loads === 3) setTimeout(() => location.reload(), 0); return 0;", false);
   ASSERT_TRUE(daemon.wait_for("GET", "/", 4, 30s)) << err();
   const std::size_t reloaded = first(is_dashboard_load, 4);
-  // The value of the first report `what` logged from `from` on.
-  const auto next_report = [&](const std::string& what, std::size_t from) {
+  // The value of the first report `what` logged from `from` on (of load
+  // `load`, when given), once it has come.
+  const auto next_report = [&](const std::string& what, std::size_t from, std::optional<int> load = std::nullopt) {
     std::optional<std::string> got;
     eventually([&] {
       auto log = daemon.requests();
       for (std::size_t i = from; i < log.size(); ++i)
-        if (log[i].path == "/report" && query_param(log[i].query, "what") == what)
+        if (log[i].path == "/report" && query_param(log[i].query, "what") == what &&
+            (!load || query_param(log[i].query, "load") == std::to_string(*load)))
           return (got = query_param(log[i].query, "value")).has_value();
       return false;
     });
     return got.value_or("none");
   };
   ASSERT_EQ(next_report("load", reloaded), seen(1, std::nullopt, false, "reload")) << err();
-  EXPECT_EQ(next_report("ready", reloaded), seen(1, kToken, true, "reload")) << err();
+  // Its first token reloads it; the load that stays has the token and the
+  // bridge (the one that stored it may report ready on its way out, or not).
+  EXPECT_EQ(next_report("ready", reloaded, 2), seen(2, kToken, true, "reload")) << err();
+  // The document whose proof failed got no hand-over, then or later (no
+  // later load of this test counts to 3).
+  EXPECT_EQ(reports("handover", 3), 0u);
 }
 
 // Another user's listener holds the port when the window loads and serves its
@@ -353,7 +363,7 @@ class BridgeSquatted : public Bridge {
   void expect_the_dashboard_gets_one_hand_over_per_load() {
     step("setTimeout(() => location.reload(), 0); return 0;", false);
     ASSERT_EQ(await_report("ready", 3), seen(3, kToken, true, "reload")) << err();
-    EXPECT_EQ(report("load", 2), seen(2, std::nullopt, false, "reload"));
+    EXPECT_EQ(await_report("load", 2), seen(2, std::nullopt, false, "reload"));
     EXPECT_EQ(step("return seen()"), R"({"ok":)" + seen(3, kToken, true, "reload") + "}");
     EXPECT_EQ(reports("handover", 1), 0u);
     EXPECT_EQ(reports("handover", 2), 1u);
