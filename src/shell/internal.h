@@ -34,6 +34,8 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::string secret;
+  // The URL the program last asked the view to load (at its creation, then
+  // by navigate), until a refusal of that navigation.
   std::string requested_url;
   // The URL of the navigation the view was last let go on with.
   std::string allowed_url;

@@ -61,6 +61,12 @@ class HeldDecision {
   WebKitPolicyDecision* decision_;
 };
 
+// A refused navigation to the URL the program last asked for ends that ask:
+// the view stays on what it committed.
+void forget_refused_ask(WindowRecord& record, const std::string& url) {
+  if (record.committed_url && record.requested_url == url) record.requested_url = *record.committed_url;
+}
+
 gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* record = static_cast<WindowRecord*>(data);
@@ -95,9 +101,12 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
         go = false;  // a gate that fails lets nothing through
       }
       auto posted = post_to_main([held, go, label, url] {
-        if (go) {
-          AppHandle app = current_app();
-          if (WindowRecord* r = app ? find_window(*app, label) : nullptr) r->allowed_url = url;
+        AppHandle app = current_app();
+        if (WindowRecord* r = app ? find_window(*app, label) : nullptr) {
+          if (go)
+            r->allowed_url = url;
+          else
+            forget_refused_ask(*r, url);
         }
         held->answer(go);
       });
@@ -109,6 +118,7 @@ gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     record->allowed_url = url;
     webkit_policy_decision_use(decision);
   } else {
+    forget_refused_ask(*record, url);
     webkit_policy_decision_ignore(decision);
   }
   return TRUE;
@@ -345,6 +355,7 @@ Outcome close_window(const AppHandle& app, std::string_view label) {
 Outcome navigate(const AppHandle& app, std::string_view label, std::string_view url) {
   std::string target(url);
   return with_window(app, label, [&](WindowRecord& r) -> Outcome {
+    r.requested_url = target;
     webkit_web_view_load_uri(r.view, target.c_str());
     return {};
   });
@@ -363,9 +374,12 @@ std::expected<std::string, std::string> window_requested_url(const AppHandle& ap
   std::function<std::expected<std::string, std::string>()> job = [&]() -> std::expected<std::string, std::string> {
     WindowRecord* record = find_window(*app, label);
     if (!record) return std::unexpected(missing(label));
-    // WebKit's active URI is exactly that; it has none before the first load starts.
+    // WebKit's active URI is exactly that, when it has one: it has none
+    // before the first load starts, and reads empty while a load asked for
+    // before the view's first page committed is on its way (the older load's
+    // end clears it). Then it is the URL the program last asked for.
     const char* active = webkit_web_view_get_uri(record->view);
-    return active ? std::string(active) : record->requested_url;
+    return active && *active ? std::string(active) : record->requested_url;
   };
   return on_main(job);
 }

@@ -88,6 +88,16 @@ class Watch : public ::testing::Test {
     daemon.clear_reply("GET", "/api/peer/identity");
   }
 
+  // What the daemon saw, with the time of each request since the first, for
+  // a failure's message.
+  std::string log() const {
+    std::string out = "the daemon saw:";
+    auto seen = daemon.requests();
+    for (const auto& r : seen)
+      out += fmt::format("\n  {:>6} ms {} {}", std::chrono::duration_cast<std::chrono::milliseconds>(r.received - seen.front().received).count(), r.method, r.target);
+    return out + "\n";
+  }
+
   void write_unit_file() { write_file(home / ".config/systemd/user/fernwick.service", "[Service]\n"); }
 
   // When each status fetch came in; the same log that polls() counts.
@@ -266,7 +276,7 @@ TEST_F(Watch, ASlowDashboardIsNavigatedToOnce) {
   ASSERT_TRUE(daemon.wait_for("GET", "/", 1, 30s)) << app.err();
   // Two whole passes while it is pending; each would have started it again.
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(two_more_passes()) << app.err();
-  EXPECT_EQ(dashboard_requests(), 1u) << app.err();
+  EXPECT_EQ(dashboard_requests(), 1u) << log() << app.err();
   EXPECT_EQ(daemon.answered("GET", "/"), 0u);
 
   daemon.set_reply("GET", "/", page);
