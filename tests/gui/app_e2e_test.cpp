@@ -152,7 +152,9 @@ TEST_F(App, ATrayIconThatMissedItsHostIsMadeAgain) {
   EXPECT_EQ(rows->size(), 10u);
   auto quit = tray.row("Quit Fernwick");
   ASSERT_TRUE(quit);
-  ASSERT_TRUE(tray.click(quit->id));
+  // The program acts on the click at once and may end before its answer to
+  // the call goes out: the exit tells.
+  (void)tray.click(quit->id);
   EXPECT_EQ(app.wait(20s), 0) << app.err();
 }
 
