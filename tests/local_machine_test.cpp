@@ -29,10 +29,9 @@ namespace fernwick_desktop::local_machine {
 namespace {
 
 // What `body` answers in a forked child that sees `hosts` as /etc/hosts, and
-// names from nowhere else. The
-// error is why this machine cannot give a child its own view of the file
-// (not root, or no mount namespace here), for the caller to skip on; a child
-// that ends any other way fails the test.
+// names from nowhere else. The error is why this machine cannot give a child
+// its own view of the file (not root, or no mount namespace here), for the
+// caller to skip on; a child that ends any other way fails the test.
 std::expected<std::string, std::string> with_hosts_file(const std::string& hosts,
                                                         const std::function<std::string()>& body) {
   if (::geteuid() != 0) return std::unexpected("needs root to give a child its own /etc/hosts");
@@ -83,7 +82,7 @@ std::expected<std::string, std::string> with_hosts_file(const std::string& hosts
   return answer;
 }
 
-// Laid out as a Debian machine's, with names of the test's own.
+// Laid out as a Debian machine's /etc/hosts, with names of the test's own.
 const std::string kHosts =
     "127.0.0.1 localhost\n"
     "::1 localhost ip6-localhost ip6-loopback\n"
