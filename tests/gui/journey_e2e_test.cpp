@@ -71,8 +71,9 @@ const std::string kDashboard = R"html(<!doctype html>
 "use strict";
 const loads = Number(sessionStorage.getItem("loads") || 0) + 1;
 sessionStorage.setItem("loads", String(loads));
+// As a beacon, which the reload for a first token does not cancel.
 function report(what, value) {
-  return fetch("/report?" + new URLSearchParams({what: what, load: loads, value: JSON.stringify(value)}));
+  navigator.sendBeacon("/report?" + new URLSearchParams({what: what, load: loads, value: JSON.stringify(value)}));
 }
 const token = localStorage.getItem("fernwick.adminToken");
 document.getElementById("token").textContent = token ? "Admin token received" : "No admin token";
@@ -339,8 +340,11 @@ TEST_F(Journey, FromNothingInstalledToQuit) {
     ASSERT_TRUE(eventually([&] { return (ready = report("ready", 2)).has_value(); }))
         << log_of("daemon.out") << app.err();
     EXPECT_EQ(*ready, R"({"token":")" + kToken + R"("})");
-    EXPECT_EQ(report("load", 1), R"({"token":null,"bridge":false,"hash":"#/overview"})");
-    EXPECT_EQ(report("load", 2), R"({"token":")" + kToken + R"(","bridge":false,"hash":"#/overview"})");
+    // Each load's own report may come after a later load's.
+    std::optional<std::string> first, second;
+    EXPECT_TRUE(eventually([&] { return (first = report("load", 1)) && (second = report("load", 2)); }));
+    EXPECT_EQ(first, R"({"token":null,"bridge":false,"hash":"#/overview"})");
+    EXPECT_EQ(second, R"({"token":")" + kToken + R"(","bridge":false,"hash":"#/overview"})");
     auto log = daemon_log();
     std::vector<std::size_t> proofs, loads;
     for (std::size_t i = 0; i < log.size(); ++i) {
