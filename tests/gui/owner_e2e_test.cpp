@@ -638,10 +638,15 @@ setInterval(async () => {
   mine->set_reply("GET", "/mode", {.body = "reload", .content_type = "text/plain"});
   const std::size_t loads = reports(*mine, "load").size();
   std::size_t most = idle;
-  ASSERT_TRUE(eventually([&] {
-    most = std::max(most, thread_count(app->pid()));
-    return reports(*mine, "load").size() >= loads + 40;
-  })) << err();
+  // Forty loads take a few seconds on a quiet machine and far longer on two
+  // busy cores; a thread per load would show either way.
+  ASSERT_TRUE(eventually(
+      [&] {
+        most = std::max(most, thread_count(app->pid()));
+        return reports(*mine, "load").size() >= loads + 40;
+      },
+      std::chrono::seconds(60)))
+      << err() << "\n" << reports(*mine, "load").size() - loads << " loads";
   EXPECT_LE(most, idle + 8) << "threads: " << idle << " idle, " << most << " while reloading";
 }
 
