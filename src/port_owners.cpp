@@ -495,7 +495,8 @@ std::expected<void, std::string> scan_table(int fd, bool ipv6, const std::functi
 std::expected<fileio::UniqueFd, std::string> open_table(bool ipv6) {
   const char* path = ipv6 ? "/proc/thread-self/net/tcp6" : "/proc/thread-self/net/tcp";
   fileio::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.valid() && !(ipv6 && errno == ENOENT)) return std::unexpected(fmt::format("open {}: {}", path, fileio::os_error(errno)));
+  if (!fd.valid() && !(ipv6 && errno == ENOENT))
+    return std::unexpected(fmt::format("open {}: {}", path, fileio::os_error(errno)));
   return fd;
 }
 
@@ -763,7 +764,8 @@ std::expected<std::vector<Listener>, std::string> list_listeners(ListenerSieve s
     if (!table) return std::unexpected(table.error());
     if (!table->valid()) continue;  // no IPv6 in this kernel
     if (auto read = sift_table(table->get(), family == AF_INET6, sieve); !read)
-      return std::unexpected(fmt::format("the table of {} sockets: {}", family == AF_INET6 ? "IPv6" : "IPv4", read.error()));
+      return std::unexpected(
+          fmt::format("the table of {} sockets: {}", family == AF_INET6 ? "IPv6" : "IPv4", read.error()));
   }
   return std::move(sieve.kept);
 }
@@ -819,7 +821,8 @@ std::expected<std::optional<Holder>, std::string> holder_in_tables(int tcp_fd, i
           connection = Holder{s.uid, false};
       }
     });
-    if (!scanned) return std::unexpected(fmt::format("the table of {} sockets: {}", ipv6 ? "IPv6" : "IPv4", scanned.error()));
+    if (!scanned)
+      return std::unexpected(fmt::format("the table of {} sockets: {}", ipv6 ? "IPv6" : "IPv4", scanned.error()));
   }
   if (gone) return std::nullopt;
   return connection ? connection : on_address ? on_address : on_wildcard;
