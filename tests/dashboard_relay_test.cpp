@@ -24,6 +24,7 @@
 #include "dashboard_relay_internal.h"
 #include "fileio.h"
 #include "support/fake_daemon.h"
+#include "support/relay_client.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::dashboard_relay {
@@ -33,6 +34,18 @@ using namespace std::chrono_literals;
 using fileio::UniqueFd;
 using port_owners::Endpoint;
 using port_owners::to_sockaddr;
+using testing::accept_from;
+using testing::connect_to;
+using testing::kSocksChosen;
+using testing::kSocksGreeting;
+using testing::readable_within;
+using testing::receive;
+using testing::receive_to_end;
+using testing::RelayLines;
+using testing::send_text;
+using testing::socks_address_request;
+using testing::socks_name_request;
+using testing::socks_refusal;
 
 // How long what must happen may take; never waited out when it happens.
 constexpr auto kPatience = 10s;
@@ -67,82 +80,9 @@ std::optional<Endpoint> address_of(int fd, bool peer) {
 
 std::uint16_t port_of(int fd) { return address_of(fd, false).value_or(Endpoint{}).port; }
 
-UniqueFd connect_to(const Endpoint& to) {
-  UniqueFd fd(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage at;
-  socklen_t length = to_sockaddr(to, at);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&at), length) != 0) return {};
-  return fd;
-}
-
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-UniqueFd accept_from(int listener) {
-  if (!readable_within(listener, kPatience)) return {};
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
 bool has_pending_connection(int listener) { return readable_within(listener, 0ms); }
 
-void send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// `n` bytes, fewer only when the peer closes or patience runs out.
-std::string receive(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n && readable_within(fd, kPatience)) {
-    ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-// Everything up to the peer's close (an end of file, or a reset when it left
-// bytes of ours unread); nothing when patience runs out first.
-std::optional<std::string> receive_to_end(int fd) {
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    if (!readable_within(fd, kPatience)) return std::nullopt;
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return out;
-    if (r < 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-}
-
 // --- A SOCKS5 client -------------------------------------------------------
-
-const std::string kGreeting("\x05\x01\x00", 3);
-const std::string kChosen("\x05\x00", 2);
-
-std::string port_bytes(std::uint16_t port) {
-  return {static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-}
-
-std::string name_request(std::string_view host, std::uint16_t port, char command = 1) {
-  return std::string{5, command, 0, 3, static_cast<char>(host.size())} + std::string(host) + port_bytes(port);
-}
-
-std::string address_request(const Endpoint& to, char command = 1) {
-  std::string out{5, command, 0, to.family == AF_INET ? '\x01' : '\x04'};
-  out.append(reinterpret_cast<const char*>(to.address.data()), to.family == AF_INET ? 4 : 16);
-  return out + port_bytes(to.port);
-}
-
-// A refusal: the code and a bound address of zeros.
-std::string refusal(char code) { return std::string{5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
 
 struct Reply {
   std::string method;  // the relay's choice of method
@@ -163,10 +103,10 @@ Opened open_through(const Relay& relay, const std::string& request, bool pipelin
   Opened out{connect_to(loopback(AF_INET, port(relay))), {}};
   const int fd = out.fd.get();
   if (pipelined) {
-    send_text(fd, kGreeting + request + after);
+    send_text(fd, kSocksGreeting + request + after);
     out.reply.method = receive(fd, 2);
   } else {
-    send_text(fd, kGreeting);
+    send_text(fd, kSocksGreeting);
     out.reply.method = receive(fd, 2);
     send_text(fd, request + after);
   }
@@ -187,21 +127,6 @@ Opened open_through(const Relay& relay, const std::string& request, bool pipelin
 
 // --- The relay's side ------------------------------------------------------
 
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  Teller teller() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-};
-
 // Every destination goes to `to`, as the router of a dashboard would send it.
 Router always_to(const Endpoint& to, bool guarded) {
   return [to, guarded](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
@@ -209,7 +134,7 @@ Router always_to(const Endpoint& to, bool guarded) {
   };
 }
 
-std::shared_ptr<Relay> start_relay(Router router, Lines& lines, Limits limits = {}) {
+std::shared_ptr<Relay> start_relay(Router router, RelayLines& lines, Limits limits = {}) {
   auto relay = start_with(std::move(router), lines.teller(), std::move(limits));
   EXPECT_TRUE(relay) << relay.error();
   return relay ? *relay : nullptr;
@@ -237,7 +162,7 @@ TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a client as another user";
   int to_child[2];
   ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
-  const std::string hello = kGreeting + name_request("localhost", 8825);
+  const std::string hello = kSocksGreeting + socks_name_request("localhost", 8825);
   // Forked before the relay starts its threads.
   testing::NobodyChild other([&] {
     std::uint16_t relay_port = 0;
@@ -253,7 +178,7 @@ TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
   ::close(to_child[0]);
   UniqueFd server = bound_to(AF_INET, 0);
   std::atomic<int> routed{0};
-  Lines lines;
+  RelayLines lines;
   auto relay = start_relay(
       [&, to = loopback(AF_INET, port_of(server.get()))](std::string_view, std::uint16_t) {
         ++routed;
@@ -271,7 +196,7 @@ TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
   EXPECT_EQ(lines.take(), std::vector<std::string>{"refused a client: a client of another user (uid 65534)"});
 
   // This user's client, on the same relay, is served.
-  auto own = open_through(*relay, name_request("localhost", 8825));
+  auto own = open_through(*relay, socks_name_request("localhost", 8825));
   EXPECT_EQ(own.reply.code, 0);
   EXPECT_TRUE(accept_from(server.get()).valid());
 }
@@ -321,14 +246,14 @@ TEST(DashboardRelay, AGuardedDestinationHeldByAnotherUserGetsNotOneByte) {
       char ready;
       if (close && readable_within(ready_in.get(), kPatience)) (void)!::read(ready_in.get(), &ready, 1);
     };
-    Lines lines;
+    RelayLines lines;
     {
       auto relay = start_relay(always_to(loopback(AF_INET, their_port), true), lines, std::move(limits));
       ASSERT_TRUE(relay);
       auto client = connect_to(loopback(AF_INET, port(*relay)));
-      send_text(client.get(), kGreeting + name_request("localhost", 8825) +
+      send_text(client.get(), kSocksGreeting + socks_name_request("localhost", 8825) +
                                   "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n");
-      EXPECT_EQ(receive_to_end(client.get()), kChosen + refusal(2));
+      EXPECT_EQ(receive_to_end(client.get()), kSocksChosen + socks_refusal(2));
     }
     waiter.join();
     EXPECT_EQ(status, 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
@@ -394,12 +319,12 @@ TEST(DashboardRelay, EachGuardedConnectionIsCheckedNotOnlyTheFirst) {
   ASSERT_TRUE(mine.valid());
   const Endpoint dashboard = loopback(AF_INET, port_of(mine.get()));
   const std::string request = "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n";
-  Lines lines;
+  RelayLines lines;
   auto relay = start_relay(always_to(dashboard, true), lines);
   ASSERT_TRUE(relay);
 
   {
-    auto first = open_through(*relay, name_request("localhost", dashboard.port), true, request);
+    auto first = open_through(*relay, socks_name_request("localhost", dashboard.port), true, request);
     EXPECT_EQ(first.reply.code, 0) << ::testing::PrintToString(lines.take());
     UniqueFd served = accept_from(mine.get());
     ASSERT_TRUE(served.valid());
@@ -418,8 +343,8 @@ TEST(DashboardRelay, EachGuardedConnectionIsCheckedNotOnlyTheFirst) {
   }
 
   auto client = connect_to(loopback(AF_INET, port(*relay)));
-  send_text(client.get(), kGreeting + name_request("localhost", dashboard.port) + request);
-  EXPECT_EQ(receive_to_end(client.get()), kChosen + refusal(2));
+  send_text(client.get(), kSocksGreeting + socks_name_request("localhost", dashboard.port) + request);
+  EXPECT_EQ(receive_to_end(client.get()), kSocksChosen + socks_refusal(2));
   relay.reset();
   EXPECT_EQ(child_result(), 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
   EXPECT_EQ(lines.take(), std::vector<std::string>{fmt::format(
@@ -441,7 +366,7 @@ TEST(DashboardRelay, ANameGoesOnlyWhereTheRouterSendsIt) {
     SCOPED_TRACE(routed == AF_INET ? "routed to 127.0.0.1" : "routed to ::1");
     const int target = routed == AF_INET ? v4.get() : v6.get();
     const int decoy = routed == AF_INET ? v6.get() : v4.get();
-    Lines lines;
+    RelayLines lines;
     auto relay = start_relay(
         [&](std::string_view host, std::uint16_t port) -> std::expected<Upstream, std::string> {
           if (host != "localhost" || port != shared_port) return std::unexpected("not the dashboard");
@@ -449,7 +374,7 @@ TEST(DashboardRelay, ANameGoesOnlyWhereTheRouterSendsIt) {
         },
         lines);
     ASSERT_TRUE(relay);
-    auto opened = open_through(*relay, name_request("localhost", shared_port));
+    auto opened = open_through(*relay, socks_name_request("localhost", shared_port));
     ASSERT_EQ(opened.reply.code, 0) << ::testing::PrintToString(lines.take());
     ASSERT_TRUE(opened.reply.bound);
     EXPECT_EQ(opened.reply.bound->family, routed);
@@ -478,18 +403,18 @@ TEST(DashboardRelay, ALongTwoWayExchangeAndAHalfClosePass) {
     int listener;
   };
   std::vector<Case> cases = {
-      {"an IPv4 address the relay connects itself", address_request(at4), {}, false, v4.get()},
+      {"an IPv4 address the relay connects itself", socks_address_request(at4), {}, false, v4.get()},
       {"a name sent to the proven address, guarded, the first message right behind the request",
-       name_request("localhost", at4.port), Upstream{{at4}, true}, true, v4.get()},
-      {"a name the relay resolves itself", name_request("localhost", at4.port), {}, false, v4.get()},
+       socks_name_request("localhost", at4.port), Upstream{{at4}, true}, true, v4.get()},
+      {"a name the relay resolves itself", socks_name_request("localhost", at4.port), {}, false, v4.get()},
   };
   if (has_v6)
-    cases.push_back({"an IPv6 address", address_request(loopback(AF_INET6, port_of(v6.get()))), {}, false, v6.get()});
+    cases.push_back({"an IPv6 address", socks_address_request(loopback(AF_INET6, port_of(v6.get()))), {}, false, v6.get()});
   const int rounds = 5;
   const std::string from_client = pattern(1 << 20, 'c'), from_server = pattern(1 << 20, 's');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Lines lines;
+    RelayLines lines;
     auto relay = start_relay([up = c.upstream](std::string_view, std::uint16_t) { return std::expected<Upstream, std::string>(up); },
                              lines);
     ASSERT_TRUE(relay);
@@ -513,7 +438,7 @@ TEST(DashboardRelay, ALongTwoWayExchangeAndAHalfClosePass) {
 
     EXPECT_EQ(proxy_uri(*relay), fmt::format("socks5://127.0.0.1:{}", port(*relay)));
     auto opened = open_through(*relay, c.request, c.pipelined, c.pipelined ? "question 0" : "");
-    EXPECT_EQ(opened.reply.method, kChosen);
+    EXPECT_EQ(opened.reply.method, kSocksChosen);
     EXPECT_EQ(opened.reply.code, 0);
     const int fd = opened.fd.get();
     for (int i = 0; i < rounds; ++i) {
@@ -545,7 +470,7 @@ TEST(DashboardRelay, RefusesWhatItDoesNotServe) {
   const Endpoint refusing = loopback(AF_INET, port_of(closed.get()));
   std::mutex mutex;
   std::vector<std::string> routed;
-  Lines lines;
+  RelayLines lines;
   auto relay = start_relay(
       [&](std::string_view host, std::uint16_t) -> std::expected<Upstream, std::string> {
         std::lock_guard lock(mutex);
@@ -570,30 +495,30 @@ TEST(DashboardRelay, RefusesWhatItDoesNotServe) {
        "refused a client: it offers no method without authentication"},
       {"a SOCKS4 request", std::string("\x04\x01\x00\x50\x7f\x00\x00\x01\x00", 9), "",
        "refused a client: it does not speak SOCKS version 5"},
-      {"a request of another version", kGreeting + std::string("\x04\x01\x00\x01", 4), kChosen,
+      {"a request of another version", kSocksGreeting + std::string("\x04\x01\x00\x01", 4), kSocksChosen,
        "refused a client: it does not speak SOCKS version 5"},
-      {"BIND", kGreeting + address_request(own, 2), kChosen + refusal(7),
+      {"BIND", kSocksGreeting + socks_address_request(own, 2), kSocksChosen + socks_refusal(7),
        "refused a client: it asks for command 2, not CONNECT"},
-      {"UDP ASSOCIATE", kGreeting + name_request("localhost", 53, 3), kChosen + refusal(7),
+      {"UDP ASSOCIATE", kSocksGreeting + socks_name_request("localhost", 53, 3), kSocksChosen + socks_refusal(7),
        "refused a client: it asks for command 3, not CONNECT"},
-      {"an unknown address type", kGreeting + std::string("\x05\x01\x00\x02", 4) + "abcdef", kChosen + refusal(8),
+      {"an unknown address type", kSocksGreeting + std::string("\x05\x01\x00\x02", 4) + "abcdef", kSocksChosen + socks_refusal(8),
        "refused a client: it names an address of unknown type 2"},
-      {"a reserved byte that is not zero", kGreeting + std::string("\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50", 10),
-       kChosen + refusal(1), "refused a client: its request has a reserved byte that is not zero"},
-      {"an empty host", kGreeting + name_request("", 80), kChosen + refusal(4), not_a_host},
-      {"a host with a space", kGreeting + name_request("local host", 80), kChosen + refusal(4), not_a_host},
-      {"a host with a control byte", kGreeting + name_request("local\x1fhost", 80), kChosen + refusal(4), not_a_host},
-      {"a host with a zero byte", kGreeting + name_request(std::string("local\0host", 10), 80), kChosen + refusal(4),
+      {"a reserved byte that is not zero", kSocksGreeting + std::string("\x05\x01\x01\x01\x7f\x00\x00\x01\x00\x50", 10),
+       kSocksChosen + socks_refusal(1), "refused a client: its request has a reserved byte that is not zero"},
+      {"an empty host", kSocksGreeting + socks_name_request("", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host with a space", kSocksGreeting + socks_name_request("local host", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host with a control byte", kSocksGreeting + socks_name_request("local\x1fhost", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host with a zero byte", kSocksGreeting + socks_name_request(std::string("local\0host", 10), 80), kSocksChosen + socks_refusal(4),
        not_a_host},
-      {"a host with DEL", kGreeting + name_request("local\x7fhost", 80), kChosen + refusal(4), not_a_host},
-      {"a host that is not ASCII", kGreeting + name_request("l\xc3\xa9.example", 80), kChosen + refusal(4), not_a_host},
-      {"a host with a colon", kGreeting + name_request("localhost:8825", 80), kChosen + refusal(4), not_a_host},
-      {"a host with a slash", kGreeting + name_request("localhost/x", 80), kChosen + refusal(4), not_a_host},
-      {"a host with a percent sign", kGreeting + name_request("localhost%2e", 80), kChosen + refusal(4), not_a_host},
-      {"a destination the router refuses", kGreeting + name_request("refused.example", 443), kChosen + refusal(2),
+      {"a host with DEL", kSocksGreeting + socks_name_request("local\x7fhost", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host that is not ASCII", kSocksGreeting + socks_name_request("l\xc3\xa9.example", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host with a colon", kSocksGreeting + socks_name_request("localhost:8825", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host with a slash", kSocksGreeting + socks_name_request("localhost/x", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a host with a percent sign", kSocksGreeting + socks_name_request("localhost%2e", 80), kSocksChosen + socks_refusal(4), not_a_host},
+      {"a destination the router refuses", kSocksGreeting + socks_name_request("refused.example", 443), kSocksChosen + socks_refusal(2),
        "refused.example is not for the web view"},
-      {"a destination that refuses the connection", kGreeting + name_request("closed.example", 80),
-       kChosen + refusal(5), ""},
+      {"a destination that refuses the connection", kSocksGreeting + socks_name_request("closed.example", 80),
+       kSocksChosen + socks_refusal(5), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -610,12 +535,12 @@ TEST(DashboardRelay, RefusesWhatItDoesNotServe) {
 // time, the whole handshake has one deadline.
 TEST(DashboardRelay, DropsAClientThatDoesNotFinishItsRequestInTime) {
   UniqueFd server = bound_to(AF_INET, 0);
-  Lines lines;
+  RelayLines lines;
   Limits limits;
   limits.handshake = 300ms;
   auto relay = start_relay(always_to(loopback(AF_INET, port_of(server.get())), false), lines, limits);
   ASSERT_TRUE(relay);
-  const std::string whole = kGreeting + name_request("localhost", 80);
+  const std::string whole = kSocksGreeting + socks_name_request("localhost", 80);
   struct Case {
     const char* what;
     std::string sent;
@@ -624,7 +549,7 @@ TEST(DashboardRelay, DropsAClientThatDoesNotFinishItsRequestInTime) {
   const Case cases[] = {
       {"nothing", "", false},
       {"half a greeting", "\x05", false},
-      {"a greeting and half a request", kGreeting + whole.substr(kGreeting.size(), 5), false},
+      {"a greeting and half a request", kSocksGreeting + whole.substr(kSocksGreeting.size(), 5), false},
       {"a whole request a byte at a time", whole, true},
   };
   for (const Case& c : cases) {
@@ -651,7 +576,7 @@ TEST(DashboardRelay, DropsAClientThatDoesNotFinishItsRequestInTime) {
       got = *rest;
     }
     EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
-    EXPECT_EQ(got, c.sent.size() >= kGreeting.size() ? kChosen : "");
+    EXPECT_EQ(got, c.sent.size() >= kSocksGreeting.size() ? kSocksChosen : "");
     EXPECT_EQ(lines.take(), std::vector<std::string>{"dropped a client that sent no whole request within 0.3 s"});
   }
   EXPECT_FALSE(has_pending_connection(server.get()));
@@ -660,7 +585,7 @@ TEST(DashboardRelay, DropsAClientThatDoesNotFinishItsRequestInTime) {
 TEST(DashboardRelay, ServesABoundedNumberOfConnectionsAtOnce) {
   UniqueFd server = bound_to(AF_INET, 0);
   const Endpoint own = loopback(AF_INET, port_of(server.get()));
-  Lines lines;
+  RelayLines lines;
   Limits limits;
   limits.connections = 2;
   auto relay = start_relay(always_to(own, false), lines, limits);
@@ -668,19 +593,19 @@ TEST(DashboardRelay, ServesABoundedNumberOfConnectionsAtOnce) {
   std::vector<Opened> open;
   std::vector<UniqueFd> served;
   for (int i = 0; i < 2; ++i) {
-    open.push_back(open_through(*relay, address_request(own)));
+    open.push_back(open_through(*relay, socks_address_request(own)));
     EXPECT_EQ(open.back().reply.code, 0);
     served.push_back(accept_from(server.get()));
   }
   UniqueFd over = connect_to(loopback(AF_INET, port(*relay)));
-  send_text(over.get(), kGreeting);
+  send_text(over.get(), kSocksGreeting);
   EXPECT_EQ(receive_to_end(over.get()), "");
   EXPECT_EQ(lines.take(), std::vector<std::string>{"refused a client: 2 connections are relayed already"});
 
   // Once one ends, both its ends closed, its place is free again.
   open.erase(open.begin());
   served.erase(served.begin());
-  EXPECT_TRUE(testing::eventually([&] { return open_through(*relay, address_request(own)).reply.code == 0; }));
+  EXPECT_TRUE(testing::eventually([&] { return open_through(*relay, socks_address_request(own)).reply.code == 0; }));
 }
 
 TEST(DashboardRelay, StoppingEndsLiveConnections) {
@@ -688,14 +613,14 @@ TEST(DashboardRelay, StoppingEndsLiveConnections) {
   const Endpoint own = loopback(AF_INET, port_of(server.get()));
   for (bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "stop()" : "the last reference dropped");
-    Lines lines;
+    RelayLines lines;
     auto relay = start_relay(always_to(own, true), lines);
     ASSERT_TRUE(relay);
     const Endpoint relay_at = loopback(AF_INET, port(*relay));
     std::vector<Opened> clients;
     std::vector<UniqueFd> served;
     for (int i = 0; i < 2; ++i) {
-      clients.push_back(open_through(*relay, name_request("localhost", own.port)));
+      clients.push_back(open_through(*relay, socks_name_request("localhost", own.port)));
       ASSERT_EQ(clients.back().reply.code, 0);
       served.push_back(accept_from(server.get()));
       send_text(clients.back().fd.get(), "live");
@@ -722,7 +647,7 @@ TEST(DashboardRelay, StoppingWaitsForARouterCall) {
   std::atomic<bool> routing{false}, routed{false}, stopping{false};
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  Lines lines;
+  RelayLines lines;
   auto relay = start_relay(
       [&](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
         routing = true;
@@ -733,7 +658,7 @@ TEST(DashboardRelay, StoppingWaitsForARouterCall) {
       lines);
   ASSERT_TRUE(relay);
   UniqueFd client = connect_to(loopback(AF_INET, port(*relay)));
-  send_text(client.get(), kGreeting + address_request(own));
+  send_text(client.get(), kSocksGreeting + socks_address_request(own));
   ASSERT_TRUE(testing::eventually([&] { return routing.load(); }));
   bool routed_before_stop_returned = false;
   std::thread stopper([&] {

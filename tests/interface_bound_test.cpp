@@ -33,6 +33,7 @@
 #include "port_owners.h"
 #include "support/fake_daemon.h"
 #include "support/private_network.h"
+#include "support/relay_client.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop {
@@ -43,6 +44,17 @@ using daemon_client::DaemonError;
 using fileio::UniqueFd;
 using port_owners::Endpoint;
 using testing::PrivateNetwork;
+using testing::accept_from;
+using testing::connect_to;
+using testing::kSocksChosen;
+using testing::kSocksGreeting;
+using testing::readable_within;
+using testing::receive;
+using testing::receive_to_end;
+using testing::RelayLines;
+using testing::send_text;
+using testing::socks_name_request;
+using testing::socks_refusal;
 
 const std::string kToken = "0123456789abcdef0123456789abcdef-token";
 const std::string kOthersToken = "someone-elses-token-0123456789abcdef";
@@ -69,59 +81,6 @@ UniqueFd listening(const Endpoint& where, const std::string& device) {
   const socklen_t length = port_owners::to_sockaddr(where, address);
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd.get(), 16) != 0) return {};
   return fd;
-}
-
-UniqueFd connect_to(const Endpoint& to) {
-  UniqueFd fd(::socket(to.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_storage address;
-  const socklen_t length = port_owners::to_sockaddr(to, address);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) return {};
-  return fd;
-}
-
-bool readable_within(int fd, std::chrono::milliseconds limit) {
-  pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
-}
-
-UniqueFd accept_from(int listener) {
-  if (!readable_within(listener, kPatience)) return {};
-  return UniqueFd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
-}
-
-void send_text(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Everything up to the peer's close (an end of file, or a reset); nothing
-// when patience runs out first.
-std::optional<std::string> receive_to_end(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    if (!readable_within(fd, kPatience)) return std::nullopt;
-    const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r == 0 || (r < 0 && errno == ECONNRESET)) return out;
-    if (r < 0) return std::nullopt;
-    out.append(buf, static_cast<std::size_t>(r));
-  }
-}
-
-// `n` bytes, fewer only when the peer closes or patience runs out.
-std::string receive(int fd, std::size_t n) {
-  std::string out(n, '\0');
-  std::size_t got = 0;
-  while (got < n && readable_within(fd, kPatience)) {
-    const ssize_t r = ::recv(fd, out.data() + got, n - got, 0);
-    if (r <= 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
 }
 
 // --- The program's own requests -------------------------------------------------
@@ -171,33 +130,7 @@ TEST(InterfaceBound, TheProgramsRequestsGoToNoOtherUsersBoundListener) {
 
 // --- The web view's relay ----------------------------------------------------------
 
-const std::string kGreeting("\x05\x01\x00", 3);
-const std::string kChosen("\x05\x00", 2);
-
-std::string name_request(std::string_view host, std::uint16_t port) {
-  return std::string{5, 1, 0, 3, static_cast<char>(host.size())} + std::string(host) +
-         std::string{static_cast<char>(port >> 8), static_cast<char>(port & 0xff)};
-}
-
-// The relay's refusal: the code and a bound address of zeros.
-std::string refusal(char code) { return std::string{5, code, 0, 1, 0, 0, 0, 0, 0, 0}; }
-
-struct Lines {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  dashboard_relay::Teller teller() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> take() {
-    std::lock_guard lock(mutex);
-    return std::exchange(lines, {});
-  }
-};
-
-std::shared_ptr<dashboard_relay::Relay> guarded_relay_to(const Endpoint& to, Lines& lines) {
+std::shared_ptr<dashboard_relay::Relay> guarded_relay_to(const Endpoint& to, RelayLines& lines) {
   auto relay = dashboard_relay::start_with(
       [to](std::string_view, std::uint16_t) -> std::expected<dashboard_relay::Upstream, std::string> {
         return dashboard_relay::Upstream{{to}, true};
@@ -214,7 +147,7 @@ std::shared_ptr<dashboard_relay::Relay> guarded_relay_to(const Endpoint& to, Lin
 TEST(InterfaceBound, TheRelaySendsNotOneByteToAnotherUsersBoundListener) {
   auto skipped = testing::in_private_network({}, [](const PrivateNetwork& net) {
     const PrivateNetwork::Address& lan = net.addresses[0];
-    const std::string request = kGreeting + name_request("localhost", 8825) +
+    const std::string request = kSocksGreeting + socks_name_request("localhost", 8825) +
                                 "GET /api/status HTTP/1.1\r\nAuthorization: Bearer " + kToken + "\r\n\r\n";
     for (const bool bound : {true, false}) {
       SCOPED_TRACE(bound ? "bound to " + lan.device : "bound to no interface");
@@ -244,13 +177,13 @@ TEST(InterfaceBound, TheRelaySendsNotOneByteToAnotherUsersBoundListener) {
         if (!status) GTEST_SKIP() << "uid 65534 is out of reach here";
         FAIL() << "the other user's listener did not start: " << *status;
       }
-      Lines lines;
+      RelayLines lines;
       {
         auto relay = guarded_relay_to(at(lan.ip, their_port), lines);
         ASSERT_TRUE(relay);
         UniqueFd client = connect_to(at("127.0.0.1", dashboard_relay::port(*relay)));
         send_text(client.get(), request);
-        EXPECT_EQ(receive_to_end(client.get()), kChosen + refusal(2));
+        EXPECT_EQ(receive_to_end(client.get()), kSocksChosen + socks_refusal(2));
       }
       waiter.join();
       EXPECT_EQ(status, 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
@@ -259,14 +192,14 @@ TEST(InterfaceBound, TheRelaySendsNotOneByteToAnotherUsersBoundListener) {
 
     UniqueFd mine = listening(at(lan.ip, 0), lan.device);
     ASSERT_TRUE(mine.valid());
-    Lines lines;
+    RelayLines lines;
     auto relay = guarded_relay_to(at(lan.ip, testing::bound_port(mine.get())), lines);
     ASSERT_TRUE(relay);
     UniqueFd client = connect_to(at("127.0.0.1", dashboard_relay::port(*relay)));
     send_text(client.get(), request);
     // The method chosen, then a success naming the relay's end of an IPv4 connection.
-    const std::string reply = receive(client.get(), kChosen.size() + 10);
-    ASSERT_EQ(reply.substr(0, 5), kChosen + std::string("\x05\x00\x00", 3))
+    const std::string reply = receive(client.get(), kSocksChosen.size() + 10);
+    ASSERT_EQ(reply.substr(0, 5), kSocksChosen + std::string("\x05\x00\x00", 3))
         << "the relay refused: " << ::testing::PrintToString(lines.take());
     UniqueFd served = accept_from(mine.get());
     ASSERT_TRUE(served.valid());
@@ -336,7 +269,9 @@ TEST(InterfaceBound, PauseByAHostNameSendsNoTokenThroughAnotherUsersForwarder) {
     EXPECT_EQ(daemon.count("GET", "/api/local/proof"), 1u);
     ASSERT_EQ(daemon.count("POST", "/api/drain"), 1u);
     for (const auto& request : daemon.requests()) {
-      if (request.path == "/api/drain") EXPECT_EQ(request.header("Authorization"), "Bearer " + kToken);
+      if (request.path == "/api/drain") {
+        EXPECT_EQ(request.header("Authorization"), "Bearer " + kToken);
+      }
     }
   });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
