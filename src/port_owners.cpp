@@ -84,19 +84,25 @@ constexpr std::uint32_t kSeq = 1;
 
 Failure bad_answer(std::string_view what) { return Failure{0, fmt::format("the kernel's answer {}", what)}; }
 
-std::expected<fileio::UniqueFd, Failure> open_diag() {
-  fileio::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+// A netlink socket of `protocol` ("a {kind} socket" in errors) whose reads
+// give up after kAnswerTime.
+std::expected<fileio::UniqueFd, Failure> open_netlink(int protocol, std::string_view kind) {
+  fileio::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol));
   if (!fd.valid()) {
     int err = errno;
     bool missing = err == EPROTONOSUPPORT || err == EAFNOSUPPORT || err == EPERM || err == EACCES;
-    return std::unexpected(Failure{err, "cannot open a sock_diag socket: " + fileio::os_error(err), missing});
+    return std::unexpected(
+        Failure{err, fmt::format("cannot open a {} socket: {}", kind, fileio::os_error(err)), missing});
   }
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kAnswerTime, sizeof kAnswerTime) != 0) {
     int err = errno;
-    return std::unexpected(Failure{err, "cannot set a time limit on a sock_diag socket: " + fileio::os_error(err)});
+    return std::unexpected(
+        Failure{err, fmt::format("cannot set a time limit on a {} socket: {}", kind, fileio::os_error(err))});
   }
   return fd;
 }
+
+std::expected<fileio::UniqueFd, Failure> open_diag() { return open_netlink(NETLINK_SOCK_DIAG, "sock_diag"); }
 
 inet_diag_req_v2 question(int family, std::uint32_t states) {
   inet_diag_req_v2 q{};
@@ -139,9 +145,8 @@ std::expected<void, Failure> send_request(int fd, std::uint16_t type, std::uint1
   return {};
 }
 
-std::expected<void, Failure> ask(int fd, const inet_diag_req_v2& body, bool dump) {
-  return send_request(fd, SOCK_DIAG_BY_FAMILY, dump ? NLM_F_DUMP : 0,
-                      std::span(reinterpret_cast<const unsigned char*>(&body), sizeof body));
+std::span<const unsigned char> bytes_of(const inet_diag_req_v2& question) {
+  return std::span(reinterpret_cast<const unsigned char*>(&question), sizeof question);
 }
 
 // One datagram, from the kernel only.
@@ -202,6 +207,36 @@ Failure refusal(const Message& message, bool enoent_is_missing) {
   return Failure{err, "the kernel refused the question: " + fileio::os_error(err), missing};
 }
 
+// One question with one answer: the kernel's first message, read into
+// `buffer`, unless it refused.
+std::expected<Message, Failure> ask_once(int fd, std::uint16_t type, std::span<const unsigned char> body,
+                                         std::vector<unsigned char>& buffer) {
+  if (auto asked = send_request(fd, type, 0, body); !asked) return std::unexpected(asked.error());
+  auto data = receive(fd, buffer);
+  if (!data) return std::unexpected(data.error());
+  auto message = next_message(*data);
+  if (!message) return std::unexpected(message.error());
+  if (!*message) return std::unexpected(bad_answer("is empty"));
+  if ((*message)->type == NLMSG_ERROR) return std::unexpected(refusal(**message, false));
+  return **message;
+}
+
+// The payload of the first attribute of `type` among netlink attributes
+// (nlattr and rtattr share one layout); nothing when there is none, and an
+// error when they do not fit in what was received.
+std::expected<std::optional<std::span<const unsigned char>>, Failure> find_attribute(
+    std::span<const unsigned char> attributes, std::uint16_t type) {
+  while (!attributes.empty()) {
+    nlattr a;
+    if (attributes.size() < sizeof a) return std::unexpected(bad_answer("is cut short"));
+    std::memcpy(&a, attributes.data(), sizeof a);
+    if (a.nla_len < sizeof a || a.nla_len > attributes.size()) return std::unexpected(bad_answer("is cut short"));
+    if ((a.nla_type & NLA_TYPE_MASK) == type) return attributes.subspan(NLA_HDRLEN, a.nla_len - NLA_HDRLEN);
+    attributes = attributes.subspan(std::min<std::size_t>(NLA_ALIGN(a.nla_len), attributes.size()));
+  }
+  return std::nullopt;
+}
+
 std::optional<inet_diag_msg> socket_message(const Message& message) {
   inet_diag_msg m;
   if (message.type != SOCK_DIAG_BY_FAMILY || message.payload.size() < sizeof m) return std::nullopt;
@@ -219,16 +254,9 @@ Endpoint own_end(const inet_diag_msg& m) {
 // INET_DIAG_SKV6ONLY among the attributes after the message; nothing when
 // they do not fit in it.
 std::optional<bool> v6only_attribute(std::span<const unsigned char> attributes) {
-  bool v6only = false;
-  while (!attributes.empty()) {
-    nlattr a;
-    if (attributes.size() < sizeof a) return std::nullopt;
-    std::memcpy(&a, attributes.data(), sizeof a);
-    if (a.nla_len < sizeof a || a.nla_len > attributes.size()) return std::nullopt;
-    if ((a.nla_type & NLA_TYPE_MASK) == INET_DIAG_SKV6ONLY && a.nla_len > sizeof a) v6only = attributes[sizeof a] != 0;
-    attributes = attributes.subspan(std::min<std::size_t>(NLA_ALIGN(a.nla_len), attributes.size()));
-  }
-  return v6only;
+  auto v6only = find_attribute(attributes, INET_DIAG_SKV6ONLY);
+  if (!v6only) return std::nullopt;
+  return *v6only && !(*v6only)->empty() && (**v6only)[0] != 0;
 }
 
 // Lists the TCP sockets of `family` in `states` whose own port is the
@@ -240,7 +268,8 @@ std::expected<void, Failure> diag_list(int family, std::uint32_t states, Listene
   if (!fd) return std::unexpected(fd.error());
   inet_diag_req_v2 q = question(family, states);
   q.id.idiag_sport = htons(sieve ? sieve->port : 0);
-  if (auto asked = ask(fd->get(), q, true); !asked) return std::unexpected(asked.error());
+  if (auto asked = send_request(fd->get(), SOCK_DIAG_BY_FAMILY, NLM_F_DUMP, bytes_of(q)); !asked)
+    return std::unexpected(asked.error());
   std::vector<unsigned char> buffer(kDatagram);
   auto deadline = std::chrono::steady_clock::now() + kListTime;
   for (;;) {
@@ -290,15 +319,10 @@ std::expected<inet_diag_msg, Failure> diag_exact(const Endpoint& own, const Endp
   q.id.idiag_dport = htons(peer.port);
   put_address(q.id.idiag_src, own);
   put_address(q.id.idiag_dst, peer);
-  if (auto asked = ask(fd->get(), q, false); !asked) return std::unexpected(asked.error());
   std::vector<unsigned char> buffer(kDatagram);
-  auto data = receive(fd->get(), buffer);
-  if (!data) return std::unexpected(data.error());
-  auto message = next_message(*data);
+  auto message = ask_once(fd->get(), SOCK_DIAG_BY_FAMILY, bytes_of(q), buffer);
   if (!message) return std::unexpected(message.error());
-  if (!*message) return std::unexpected(bad_answer("is empty"));
-  if ((*message)->type == NLMSG_ERROR) return std::unexpected(refusal(**message, false));
-  auto m = socket_message(**message);
+  auto m = socket_message(*message);
   if (!m) return std::unexpected(bad_answer("does not read as a socket"));
   return *m;
 }
@@ -321,15 +345,8 @@ std::expected<bool, Failure> diag_present(int family) {
 // interface that holds the address), as the kernel's own receive path sees
 // it. Asked of the routing table for the route entry itself.
 std::expected<int, Failure> route_device(const Endpoint& to) {
-  fileio::UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd.valid()) {
-    int err = errno;
-    return std::unexpected(Failure{err, "cannot open a routing socket: " + fileio::os_error(err)});
-  }
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &kAnswerTime, sizeof kAnswerTime) != 0) {
-    int err = errno;
-    return std::unexpected(Failure{err, "cannot set a time limit on a routing socket: " + fileio::os_error(err)});
-  }
+  auto fd = open_netlink(NETLINK_ROUTE, "routing");
+  if (!fd) return std::unexpected(fd.error());
   const std::size_t size = to.family == AF_INET ? 4 : 16;
   rtmsg route{};
   route.rtm_family = static_cast<unsigned char>(to.family);
@@ -342,31 +359,17 @@ std::expected<int, Failure> route_device(const Endpoint& to) {
   std::memcpy(body.data(), &route, sizeof route);
   std::memcpy(body.data() + NLMSG_ALIGN(sizeof route), &dst, sizeof dst);
   std::memcpy(body.data() + NLMSG_ALIGN(sizeof route) + RTA_LENGTH(0), to.address.data(), size);
-  if (auto asked = send_request(fd.get(), RTM_GETROUTE, 0, body); !asked) return std::unexpected(asked.error());
   std::vector<unsigned char> buffer(kDatagram);
-  auto data = receive(fd.get(), buffer);
-  if (!data) return std::unexpected(data.error());
-  auto message = next_message(*data);
+  auto message = ask_once(fd->get(), RTM_GETROUTE, body, buffer);
   if (!message) return std::unexpected(message.error());
-  if (!*message) return std::unexpected(bad_answer("is empty"));
-  if ((*message)->type == NLMSG_ERROR) return std::unexpected(refusal(**message, false));
-  auto payload = (*message)->payload;
-  if ((*message)->type != RTM_NEWROUTE || payload.size() < NLMSG_ALIGN(sizeof route))
+  if (message->type != RTM_NEWROUTE || message->payload.size() < NLMSG_ALIGN(sizeof route))
     return std::unexpected(bad_answer("does not read as a route"));
-  auto attributes = payload.subspan(NLMSG_ALIGN(sizeof route));
-  while (!attributes.empty()) {
-    rtattr a;
-    if (attributes.size() < sizeof a) break;
-    std::memcpy(&a, attributes.data(), sizeof a);
-    if (a.rta_len < sizeof a || a.rta_len > attributes.size()) break;
-    if (a.rta_type == RTA_OIF && a.rta_len >= RTA_LENGTH(sizeof(std::uint32_t))) {
-      std::uint32_t index;
-      std::memcpy(&index, attributes.data() + RTA_LENGTH(0), sizeof index);
-      if (index > 0 && index <= INT32_MAX) return static_cast<int>(index);
-    }
-    attributes = attributes.subspan(std::min<std::size_t>(RTA_ALIGN(a.rta_len), attributes.size()));
-  }
-  return std::unexpected(bad_answer("names no interface for the route"));
+  auto oif = find_attribute(message->payload.subspan(NLMSG_ALIGN(sizeof route)), RTA_OIF);
+  if (!oif) return std::unexpected(oif.error());
+  std::uint32_t index = 0;
+  if (*oif && (*oif)->size() >= sizeof index) std::memcpy(&index, (*oif)->data(), sizeof index);
+  if (index == 0 || index > INT32_MAX) return std::unexpected(bad_answer("names no interface for the route"));
+  return static_cast<int>(index);
 }
 
 // ---- The kernel's tables, read only where sock_diag cannot answer ----
