@@ -6,8 +6,6 @@
 #include "local_machine.h"
 
 #include <fcntl.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +21,7 @@
 
 #include "fileio.h"
 #include "localproof.h"
+#include "support/private_network.h"
 #include "support/test_util.h"
 
 namespace fernwick_desktop::local_machine {
@@ -36,9 +35,6 @@ std::expected<std::string, std::string> with_hosts_file(const std::string& hosts
                                                         const std::function<std::string()>& body) {
   if (::geteuid() != 0) return std::unexpected("needs root to give a child its own /etc/hosts");
   testing::TempDir dir;
-  const std::string file = dir / "hosts", sources = dir / "nsswitch.conf";
-  testing::write_file(file, hosts);
-  testing::write_file(sources, "hosts: files\n");
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe: ") + std::strerror(errno));
   fileio::UniqueFd read_end(out[0]), write_end(out[1]);
@@ -54,15 +50,7 @@ std::expected<std::string, std::string> with_hosts_file(const std::string& hosts
       }
       ::_exit(status);
     };
-    // Private before anything is mounted: the bind must never reach the
-    // machine's own mount table.
-    if (::unshare(CLONE_NEWNS) != 0)
-      finish(77, std::string("no mount namespace of its own here: ") + std::strerror(errno));
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-      finish(77, std::string("cannot make the mounts private: ") + std::strerror(errno));
-    if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
-        ::mount(sources.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
-      finish(77, std::string("cannot mount over /etc/hosts and /etc/nsswitch.conf: ") + std::strerror(errno));
+    if (auto failed = testing::use_own_hosts_file(dir.path(), hosts, true); !failed.empty()) finish(77, failed);
     finish(0, body());
   }
   write_end.reset();

@@ -63,20 +63,6 @@ std::vector<std::string> resolve(const std::string& name) {
   return found;
 }
 
-// A hosts file of the thread's own at /etc/hosts, seen by this thread and
-// what it starts. Mounts are made private first, so the bind mount never
-// reaches the machine's own mount namespace.
-std::string mount_hosts(const TempDir& dir, const std::string& content) {
-  if (::unshare(CLONE_NEWNS) != 0) return os_error("cannot make a mount namespace");
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return os_error("cannot make the mount namespace's mounts private");
-  const std::string file = dir / "hosts";
-  write_file(file, content);
-  if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
-    return os_error("cannot bind a hosts file over /etc/hosts");
-  return {};
-}
-
 // Makes the namespaces and the network for the calling thread; empty when
 // done, else why not.
 std::string make(const PrivateNetworkPlan& plan, const TempDir& dir, PrivateNetwork& net) {
@@ -97,7 +83,7 @@ std::string make(const PrivateNetworkPlan& plan, const TempDir& dir, PrivateNetw
 
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";
   for (const auto& address : kNetwork.addresses) hosts += address.ip + " " + plan.host_name + "\n";
-  if (auto failed = mount_hosts(dir, hosts); !failed.empty()) return failed;
+  if (auto failed = use_own_hosts_file(dir.path(), hosts, false); !failed.empty()) return failed;
   // What this thread's glibc makes of the name is what a program started
   // from it makes of it.
   net.resolved = resolve(plan.host_name);
@@ -133,6 +119,24 @@ std::string in_private_network(const PrivateNetworkPlan& plan,
   });
   worker.join();
   return skipped;
+}
+
+std::string use_own_hosts_file(const std::string& dir, const std::string& content, bool hosts_only) {
+  // Private before anything is mounted: the binds must never reach the
+  // machine's own mount table.
+  if (::unshare(CLONE_NEWNS) != 0) return os_error("cannot make a mount namespace");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return os_error("cannot make the mount namespace's mounts private");
+  const std::string file = dir + "/hosts";
+  write_file(file, content);
+  if (::mount(file.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+    return os_error("cannot bind a hosts file over /etc/hosts");
+  if (!hosts_only) return {};
+  const std::string sources = dir + "/nsswitch.conf";
+  write_file(sources, "hosts: files\n");
+  if (::mount(sources.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+    return os_error("cannot bind a name service list over /etc/nsswitch.conf");
+  return {};
 }
 
 }  // namespace fernwick_desktop::testing

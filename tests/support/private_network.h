@@ -45,4 +45,11 @@ struct PrivateNetwork {
 std::string in_private_network(const PrivateNetworkPlan& plan,
                                const std::function<void(const PrivateNetwork&)>& body);
 
+// Gives the calling thread, and what it starts, a mount namespace of its own
+// in which `content`, written into `dir`, is /etc/hosts and, with
+// `hosts_only`, the only source of host names (no name server is asked).
+// The machine's own files and mounts are never touched. Answers why not;
+// empty when done. A thread may do this only once.
+std::string use_own_hosts_file(const std::string& dir, const std::string& content, bool hosts_only);
+
 }  // namespace fernwick_desktop::testing
