@@ -73,7 +73,7 @@ std::expected<HttpReply, std::string> client_send(DaemonClient& client, Method m
 }
 
 std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Method method, std::string_view path,
-                                                     const Headers& headers, const std::string& address) {
+                                                     const Headers& headers, const std::string& address, bool fresh) {
   std::string url = client.base + std::string(path);
   const char* verb = method == Method::Get ? "GET" : "POST";
   // The proof judged the base's host and port; no path may lead elsewhere.
@@ -83,6 +83,7 @@ std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Metho
     return std::unexpected(SendFailure{fmt::format("{} {}: the path leads away from {}", verb, url, client.base)});
   http::Request request{method, url, headers};
   request.connect_to = address;
+  request.fresh_connection = fresh;
   auto answer = http::perform(kRules, request, &client.agent);
   if (!answer && answer.error().owner_problem)
     return std::unexpected(SendFailure{*answer.error().owner_problem, false, true});

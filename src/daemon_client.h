@@ -89,9 +89,12 @@ struct SendFailure {
 
 // client_send connecting to `address` ("{IP}:{port}", see ProofEntry) in
 // place of the base's host, which the URL and its Host header keep; an empty
-// address connects where the base says.
+// address connects where the base says. `fresh`: over a connection opened for
+// it, never one kept from an earlier request (it may reach a socket that has
+// since left the port to someone else).
 std::expected<HttpReply, SendFailure> client_send_to(DaemonClient& client, Method method, std::string_view path,
-                                                     const Headers& headers, const std::string& address);
+                                                     const Headers& headers, const std::string& address,
+                                                     bool fresh = false);
 
 // Status 400 or more: the body's JSON "error" string, else the trimmed body cut to 200 characters.
 DaemonError refused_from_reply(const HttpReply& reply);

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,17 @@ class Relay {
   std::vector<Connection> connections;  // the acceptor's alone while it runs
   std::once_flag stopped;
   std::mutex tell_mutex;
+
+  // Every connection from its accept until just before its descriptors
+  // close, so end_open_connections can shut them from another thread.
+  struct Live {
+    int client = -1;
+    int upstream = -1;  // once connected
+    bool ended = false;
+  };
+  std::mutex live_mutex;
+  std::uint64_t next_live = 0;
+  std::map<std::uint64_t, Live> live;
 
   ~Relay() { stop(*this); }
   // Connection threads tell at the same time; the Teller need not care.
@@ -399,7 +411,53 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-void serve(Relay& relay, UniqueFd client) {
+std::uint64_t enlist(Relay& relay, int client) {
+  std::lock_guard lock(relay.live_mutex);
+  const std::uint64_t id = relay.next_live++;
+  relay.live.emplace(id, Relay::Live{client});
+  return id;
+}
+
+// Removes a connection from the live list when it goes out of scope, which
+// must be before its descriptors close: a number shut after its close could
+// be another socket's by then.
+struct Enlisted {
+  Relay& relay;
+  std::uint64_t id;
+  Enlisted(Relay& r, std::uint64_t i) : relay(r), id(i) {}
+  Enlisted(const Enlisted&) = delete;
+  Enlisted& operator=(const Enlisted&) = delete;
+  ~Enlisted() {
+    std::lock_guard lock(relay.live_mutex);
+    relay.live.erase(id);
+  }
+};
+
+// Records the connected upstream (none: only asks); false when the
+// connection was ended meanwhile, and must not go on.
+bool still_live(Relay& relay, std::uint64_t id, int upstream = -1) {
+  std::lock_guard lock(relay.live_mutex);
+  auto it = relay.live.find(id);
+  if (it == relay.live.end() || it->second.ended) return false;
+  if (upstream >= 0) it->second.upstream = upstream;
+  return true;
+}
+
+// Whether the socket that answers must be vouched for: the router says so,
+// or the far end is an address of this machine, where anyone may listen.
+bool needs_owner_check(const Upstream& route, int upstream) {
+  if (route.guarded) return true;
+  sockaddr_storage at{};
+  socklen_t length = sizeof at;
+  if (::getpeername(upstream, reinterpret_cast<sockaddr*>(&at), &length) != 0) return true;
+  auto peer = port_owners::endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&at), length);
+  return !peer || port_owners::is_own_address(*peer);
+}
+
+void serve(Relay& relay, UniqueFd client, std::uint64_t id) {
+  // Declared before `enlisted`, so it closes after the entry is gone.
+  UniqueFd upstream_fd;
+  Enlisted enlisted{relay, id};
   const int wake = relay.wake.get();
   const auto deadline = Clock::now() + relay.limits.handshake;
   auto request = handshake(relay, client.get(), deadline);
@@ -411,6 +469,9 @@ void serve(Relay& relay, UniqueFd client) {
     relay.tell(route.error());
     return;
   }
+  // The router may have taken a while (the proof): not a connect for a
+  // client whose connection has been ended meanwhile.
+  if (!still_live(relay, id)) return;
   std::vector<Endpoint> addresses = route->addresses.empty() ? addresses_of(*request) : route->addresses;
   Connected upstream = connect_first(addresses, relay.limits.connect, wake);
   if (upstream.woken) return;
@@ -420,19 +481,20 @@ void serve(Relay& relay, UniqueFd client) {
     reply(client.get(), reply_for(upstream.error), std::nullopt, wake, Clock::now() + relay.limits.handshake);
     return;
   }
-  if (route->guarded) {
+  upstream_fd = std::move(upstream.fd);
+  if (!still_live(relay, id, upstream_fd.get())) return;  // ended while it connected
+  if (needs_owner_check(*route, upstream_fd.get())) {
     if (relay.limits.before_owner_check) relay.limits.before_owner_check();
-    if (auto owner = port_owners::check_answering_fd(upstream.fd.get()); !owner) {
-      upstream.fd.reset();
+    if (auto owner = port_owners::check_answering_fd(upstream_fd.get()); !owner) {
       reply(client.get(), kNotAllowed, std::nullopt, wake, Clock::now() + relay.limits.handshake);
       relay.tell(fmt::format("{}: {}", destination_text(*request), owner.error()));
       return;
     }
   }
   no_delay(client.get());
-  no_delay(upstream.fd.get());
-  reply(client.get(), kSucceeded, local_endpoint(upstream.fd.get()), wake, Clock::now() + relay.limits.handshake);
-  pump(client.get(), upstream.fd.get(), wake);
+  no_delay(upstream_fd.get());
+  reply(client.get(), kSucceeded, local_endpoint(upstream_fd.get()), wake, Clock::now() + relay.limits.handshake);
+  pump(client.get(), upstream_fd.get(), wake);
 }
 
 // std::thread throws when the system cannot start one; that ends here.
@@ -472,11 +534,16 @@ void take(Relay& relay, UniqueFd client) {
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  auto thread = start_thread("fernwick-socks", [&relay, client = std::move(client), done]() mutable {
-    serve(relay, std::move(client));
+  // Listed from its accept: a connection the client opened before an end
+  // is ended, however far its handshake has come.
+  const std::uint64_t id = enlist(relay, client.get());
+  auto thread = start_thread("fernwick-socks", [&relay, client = std::move(client), done, id]() mutable {
+    serve(relay, std::move(client), id);
     done->store(true);
   });
   if (!thread) {
+    std::lock_guard lock(relay.live_mutex);
+    relay.live.erase(id);
     relay.tell("refused a client: no thread could be started for it");
     return;
   }
@@ -536,6 +603,17 @@ std::expected<std::shared_ptr<Relay>, std::string> start(Router router, Teller t
 std::uint16_t port(const Relay& relay) { return relay.port; }
 
 std::string proxy_uri(const Relay& relay) { return fmt::format("socks5://127.0.0.1:{}", relay.port); }
+
+void end_open_connections(Relay& relay) {
+  std::lock_guard lock(relay.live_mutex);
+  for (auto& [id, live] : relay.live) {
+    if (live.ended) continue;
+    live.ended = true;
+    // Its thread sees the end in whatever it waits for; it closes them.
+    ::shutdown(live.client, SHUT_RDWR);
+    if (live.upstream >= 0) ::shutdown(live.upstream, SHUT_RDWR);
+  }
+}
 
 // Not from one of the relay's own threads (the router, the teller): it
 // waits for them. A connection in its router call or resolving a name ends

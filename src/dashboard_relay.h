@@ -6,8 +6,9 @@
 // a loopback port of the program's own: it serves only clients that are this
 // user's sockets, sends a guarded destination (the dashboard's host and
 // port) only to the address that passed the proof, and checks the socket
-// that answers each of those connections before it relays a byte. Other
-// destinations are connected as WebKit would have connected them.
+// that answers each connection to an address of this machine, whatever the
+// destination, before it relays a byte. Other destinations are connected as
+// WebKit would have connected them.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,8 @@ struct Upstream {
   // address) and its addresses are tried, as WebKit would have.
   std::vector<port_owners::Endpoint> addresses;
   // Each connection's answering socket must pass port_owners::check_answering
-  // before the client is told it connected; otherwise it is closed.
+  // before the client is told it connected; otherwise it is closed. (So must
+  // every connection whose far end is an address of this machine.)
   bool guarded = false;
 };
 
@@ -47,6 +49,11 @@ std::expected<std::shared_ptr<Relay>, std::string> start(Router router, Teller t
 std::uint16_t port(const Relay& relay);
 // "socks5://127.0.0.1:{port}", for the web context's proxy settings.
 std::string proxy_uri(const Relay& relay);
+// Ends every connection accepted so far, in whatever step it is: from the
+// call on, only connections the client opens afresh are relayed. A page's
+// document may come over a connection kept from before, so the dashboard's
+// navigation ends them once its proof is made.
+void end_open_connections(Relay& relay);
 // Stops listening and ends every relayed connection; waits for its threads.
 void stop(Relay& relay);
 

@@ -55,6 +55,8 @@ struct Request {
   // place of whatever the URL's host resolves to; the URL, and so the Host
   // header, stay as they are. Empty: the URL's host decides.
   std::string connect_to{};
+  // Over a new connection, not one the pool kept from an earlier request.
+  bool fresh_connection = false;
 };
 
 struct Response {

@@ -11,8 +11,8 @@
 
 namespace fernwick_desktop::local_machine {
 
-// Loopback, unspecified, or one of this machine's own addresses, as the
-// kernel's binding answers (port_owners::is_own_address).
+// Loopback, unspecified, or an address the kernel delivers here, as its
+// routing answers (port_owners::is_own_address).
 bool is_this_machine(const port_owners::Endpoint& endpoint);
 
 // The addresses of this machine that `host` (as a URL writes it: a name, a

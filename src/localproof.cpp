@@ -200,7 +200,9 @@ std::expected<Challenge, DaemonError> challenge(DaemonClient& client, std::strin
   if (!nonce) return std::unexpected(DaemonError::not_ours("cannot read /dev/urandom for the proof nonce: " + nonce.error()));
 
   std::string path = "/api/local/proof?nonce=" + *nonce;
-  auto reply = daemon_client::client_send_to(client, daemon_client::Method::Get, path, {}, target.address);
+  // Who answers now: a connection kept from before may reach a socket that
+  // has since let the port go to another listener.
+  auto reply = daemon_client::client_send_to(client, daemon_client::Method::Get, path, {}, target.address, true);
   if (!reply && reply.error().foreign) return std::unexpected(reply.error().error());
   if (!reply) {
     if (reply.error().not_listening && !target.address.empty()) return Challenge{false, reply.error().text};

@@ -46,19 +46,6 @@ bool is_wildcard(const Endpoint& e) {
   return std::all_of(e.address.begin(), e.address.begin() + size, [](unsigned char b) { return b == 0; });
 }
 
-bool is_own_address(const Endpoint& e) {
-  Endpoint a = unmapped(e);
-  fileio::UniqueFd fd(::socket(a.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd.valid()) return true;
-  a.port = 0;
-  sockaddr_storage storage;
-  socklen_t length = to_sockaddr(a, storage);
-  int one = 1;  // no port is taken for the question
-  ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) == 0) return true;
-  return errno != EADDRNOTAVAIL;
-}
-
 namespace {
 
 std::string cannot_tell(std::uint16_t port, std::string_view why) {
@@ -340,11 +327,13 @@ std::expected<bool, Failure> diag_present(int family) {
   return listed.has_value();
 }
 
-// The interface a connection to `to`, an address of this machine, arrives
-// on: the one its local route names (loopback for 127/8 and ::1, else the
-// interface that holds the address), as the kernel's own receive path sees
-// it. Asked of the routing table for the route entry itself.
-std::expected<int, Failure> route_device(const Endpoint& to) {
+// Where the kernel delivers a connection to `to`: the interface it arrives
+// on when the route that takes it is a local one (loopback for 127/8 and ::1,
+// the interface that holds an address, the one a prefix routed to this
+// machine as a whole names), as the kernel's own receive path sees it; none
+// when it is sent on to another machine, or there is no route at all. Asked
+// of the routing table for the route entry itself, one question.
+std::expected<std::optional<int>, Failure> local_route(const Endpoint& to) {
   auto fd = open_netlink(NETLINK_ROUTE, "routing");
   if (!fd) return std::unexpected(fd.error());
   const std::size_t size = to.family == AF_INET ? 4 : 16;
@@ -361,9 +350,14 @@ std::expected<int, Failure> route_device(const Endpoint& to) {
   std::memcpy(body.data() + NLMSG_ALIGN(sizeof route) + RTA_LENGTH(0), to.address.data(), size);
   std::vector<unsigned char> buffer(kDatagram);
   auto message = ask_once(fd->get(), RTM_GETROUTE, body, buffer);
+  // No route: nothing sent there is delivered here (nor anywhere).
+  if (!message && (message.error().err == ENETUNREACH || message.error().err == EHOSTUNREACH)) return std::nullopt;
   if (!message) return std::unexpected(message.error());
   if (message->type != RTM_NEWROUTE || message->payload.size() < NLMSG_ALIGN(sizeof route))
     return std::unexpected(bad_answer("does not read as a route"));
+  rtmsg found;
+  std::memcpy(&found, message->payload.data(), sizeof found);
+  if (found.rtm_type != RTN_LOCAL) return std::nullopt;
   auto oif = find_attribute(message->payload.subspan(NLMSG_ALIGN(sizeof route)), RTA_OIF);
   if (!oif) return std::unexpected(oif.error());
   std::uint32_t index = 0;
@@ -542,19 +536,32 @@ std::expected<std::optional<Found>, Failure> look_up(const Endpoint& own, const 
   }
 }
 
+// The socket that answers a connection, and whether its own end is an
+// address of this machine: where it is not, nothing here answers.
+struct Answering {
+  std::optional<Holder> holder;
+  bool here = true;
+};
+
 // The same from the text tables, where sock_diag cannot answer.
-std::expected<std::optional<Holder>, std::string> table_find(const Endpoint& own, const Endpoint& peer) {
+std::expected<Answering, std::string> table_find(const Endpoint& own, const Endpoint& peer) {
   auto v4 = open_table(false);
   if (!v4) return std::unexpected(v4.error());
   auto v6 = open_table(true);
   if (!v6) return std::unexpected(v6.error());
-  return holder_in_tables(v4->get(), v6->get(), own, peer);
+  auto found = holder_in_tables(v4->get(), v6->get(), own, peer);
+  if (!found) return std::unexpected(found.error());
+  if (*found && !(*found)->listening) return Answering{*found, true};
+  // A listener of the port is listed for any address its own takes.
+  if (!is_own_address(own)) return Answering{std::nullopt, false};
+  return Answering{*found, true};
 }
 
 // The socket on this machine whose own end is `own` and whose peer is
 // `peer`, as the kernel finds it; nothing when there is none, or only one in
-// time-wait, which no process holds any more.
-std::expected<std::optional<Holder>, std::string> find_socket(const Endpoint& own_end_in, const Endpoint& peer_end_in) {
+// time-wait, which no process holds any more. The routing table is asked at
+// most once, and only when the connection's own socket is not found at once.
+std::expected<Answering, std::string> find_socket(const Endpoint& own_end_in, const Endpoint& peer_end_in) {
   Endpoint own = unmapped(own_end_in);
   Endpoint peer = unmapped(peer_end_in);
   if (!is_ip(own) || own.family != peer.family) return std::unexpected("the two ends are not addresses of one family");
@@ -567,18 +574,20 @@ std::expected<std::optional<Holder>, std::string> find_socket(const Endpoint& ow
     if (!*present) return table_find(own, peer);
   }
   // The connection's own socket: exact, whatever listens.
-  if (*first && !(*first)->listening) return holder_of(*first);
+  if (*first && !(*first)->listening) return Answering{holder_of(*first), true};
   // Asked with no interface, the kernel matches only sockets bound to none;
   // a socket bound to one (any user may bind one) is matched when asked with
-  // the interface the connection arrives on, which only an address of this
-  // machine has. Asked that way the kernel answers as it did for the
-  // connection itself, listeners bound to none included.
-  if (!is_own_address(own)) return holder_of(*first);
-  auto device = route_device(own);
-  if (!device) return std::unexpected(device.error().text);
-  auto second = look_up(own, peer, *device);
+  // the interface the connection arrives on, which only an address the
+  // kernel delivers here has. Asked that way the kernel answers as it did
+  // for the connection itself, listeners bound to none included. With no
+  // connection of those ends the kernel names a listener of the port; for a
+  // far end on another machine that listener answers nothing.
+  auto route = local_route(own);
+  if (!route) return std::unexpected(route.error().text);
+  if (!*route) return Answering{std::nullopt, false};
+  auto second = look_up(own, peer, **route);
   if (!second) return std::unexpected(second.error().text);
-  return holder_of(*second);
+  return Answering{holder_of(*second), true};
 }
 
 struct Ends {
@@ -682,27 +691,32 @@ bool is_loopback(const Endpoint& endpoint) {
   return e.family == AF_INET6 && std::memcmp(e.address.data(), &in6addr_loopback, 16) == 0;
 }
 
+bool is_own_address(const Endpoint& e) {
+  Endpoint a = unmapped(e);
+  if (!is_ip(a)) return true;
+  if (is_loopback(a) || is_wildcard(a)) return true;
+  auto route = local_route(a);
+  return !route || route->has_value();
+}
+
 std::expected<std::optional<std::uint32_t>, std::string> answering_owner(const Endpoint& local,
                                                                          const Endpoint& remote) {
   auto found = find_socket(remote, local);
   if (!found) return std::unexpected(found.error());
-  if (!*found) return std::nullopt;
-  // With no connection of those ends the kernel names a listener on the
-  // port; for a far end on another machine that listener answers nothing.
-  if ((*found)->listening && !is_own_address(remote)) return std::nullopt;
-  return (*found)->uid;
+  if (!found->holder) return std::nullopt;
+  return found->holder->uid;
 }
 
 std::expected<void, std::string> check_answering(const Endpoint& local, const Endpoint& remote) {
-  auto owner = answering_owner(local, remote);
-  if (!owner) return std::unexpected(cannot_tell(remote.port, owner.error()));
-  if (!*owner) {
+  auto found = find_socket(remote, local);
+  if (!found) return std::unexpected(cannot_tell(remote.port, found.error()));
+  if (!found->holder) {
     // Nothing may be sent to a socket of this machine that nobody vouches for.
-    if (is_own_address(remote))
+    if (found->here)
       return std::unexpected(cannot_tell(remote.port, "no socket of this machine answers that connection"));
     return {};  // another machine's
   }
-  if (auto uid = foreign_holder({**owner}, ::getuid()))
+  if (auto uid = foreign_holder({found->holder->uid}, ::getuid()))
     return std::unexpected(fmt::format("another user (uid {}) holds port {} on this machine", *uid, remote.port));
   return {};
 }
@@ -719,10 +733,10 @@ std::expected<void, std::string> check_client_fd(int fd) {
   auto found = find_socket(ends->peer, ends->local);
   if (!found) return std::unexpected("cannot tell whose client this is: " + found.error());
   // A listener on the client's port is not the client.
-  if (!*found || (*found)->listening)
+  if (!found->holder || found->holder->listening)
     return std::unexpected("cannot tell whose client this is: no socket of this machine holds its end");
-  if ((*found)->uid != ::getuid())
-    return std::unexpected(fmt::format("a client of another user (uid {})", (*found)->uid));
+  if (found->holder->uid != ::getuid())
+    return std::unexpected(fmt::format("a client of another user (uid {})", found->holder->uid));
   return {};
 }
 

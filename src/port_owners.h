@@ -49,10 +49,14 @@ bool is_wildcard(const Endpoint& endpoint);
 // An IPv4-mapped IPv6 end as the IPv4 end the kernel uses for it; anything
 // else as it is.
 Endpoint unmapped(const Endpoint& endpoint);
-// Whether `endpoint` is an address of this machine (loopback, unspecified,
-// or one of its own): the kernel binds only those, unless told to bind any.
-// When that cannot be learnt it counts as this machine's, which makes every
-// check that depends on it stricter, never looser.
+// Whether `endpoint` is an address of this machine: one the kernel delivers
+// here, as its route says (a local route: loopback, an interface's own
+// address, and any address of a prefix routed to this machine as a whole,
+// which bind() refuses for IPv6), and the unspecified addresses. Loopback
+// and the unspecified addresses, in any form, are answered without asking.
+// An address no route reaches is not this machine's. When the answer cannot
+// be learnt it counts as this machine's, which makes every check that
+// depends on it stricter, never looser.
 bool is_own_address(const Endpoint& endpoint);
 
 // The owner of the socket on this machine that answers a connection made

@@ -201,16 +201,22 @@ TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
   EXPECT_TRUE(accept_from(server.get()).valid());
 }
 
-// Another user's socket answers the dashboard's port: while its listener is
-// open, and after it closed with the accepted connection kept. The client
-// sends its request with the token right behind it; none of it may arrive.
-TEST(DashboardRelay, AGuardedDestinationHeldByAnotherUserGetsNotOneByte) {
+// Another user's socket answers a port of this machine: while its listener
+// is open, and after it closed with the accepted connection kept. The client
+// sends its request with the token right behind it; none of it may arrive,
+// whether the destination is the dashboard's (guarded) or any other (a page
+// of a former dashboard origin still polling it, say).
+TEST(DashboardRelay, ADestinationHeldByAnotherUserGetsNotOneByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   struct Case {
     const char* what;
     bool close_listener;
+    bool guarded;
   };
-  for (const Case c : {Case{"its listener open", false}, Case{"its listener closed, the connection kept", true}}) {
+  for (const Case c : {Case{"guarded, its listener open", false, true},
+                       Case{"guarded, its listener closed, the connection kept", true, true},
+                       Case{"unguarded, its listener open", false, false},
+                       Case{"unguarded, its listener closed, the connection kept", true, false}}) {
     SCOPED_TRACE(c.what);
     int port_pipe[2], ready_pipe[2];
     ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
@@ -248,17 +254,26 @@ TEST(DashboardRelay, AGuardedDestinationHeldByAnotherUserGetsNotOneByte) {
     };
     RelayLines lines;
     {
-      auto relay = start_relay(always_to(loopback(AF_INET, their_port), true), lines, std::move(limits));
+      // Unguarded, the relay reads the address the client names, as WebKit
+      // would have connected it.
+      const Endpoint theirs = loopback(AF_INET, their_port);
+      Router router = c.guarded ? always_to(theirs, true)
+                                : Router([](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
+                                    return Upstream{};
+                                  });
+      auto relay = start_relay(std::move(router), lines, std::move(limits));
       ASSERT_TRUE(relay);
       auto client = connect_to(loopback(AF_INET, port(*relay)));
-      send_text(client.get(), kSocksGreeting + socks_name_request("localhost", 8825) +
+      send_text(client.get(), kSocksGreeting +
+                                  (c.guarded ? socks_name_request("localhost", 8825) : socks_address_request(theirs)) +
                                   "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n");
       EXPECT_EQ(receive_to_end(client.get()), kSocksChosen + socks_refusal(2));
     }
     waiter.join();
     EXPECT_EQ(status, 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
+    const std::string asked = c.guarded ? "localhost:8825" : fmt::format("127.0.0.1:{}", their_port);
     EXPECT_EQ(lines.take(), std::vector<std::string>{fmt::format(
-                                "localhost:8825: another user (uid 65534) holds port {} on this machine", their_port)});
+                                "{}: another user (uid 65534) holds port {} on this machine", asked, their_port)});
   }
 }
 
@@ -636,6 +651,76 @@ TEST(DashboardRelay, StoppingEndsLiveConnections) {
     EXPECT_EQ(relay_threads(), 0) << "threads left running";
     for (auto& client : clients) EXPECT_EQ(receive_to_end(client.fd.get()), "");
     for (auto& fd : served) EXPECT_EQ(receive_to_end(fd.get()), "");
+  }
+}
+
+// Ending the open connections: a kept one (the client could send a new
+// request over it) closes at both ends; one still in its router call, or
+// between its connect and the owner check, never reports success nor
+// reaches its destination with a byte. A connection opened afterwards is
+// relayed as ever.
+TEST(DashboardRelay, EndingOpenConnectionsLeavesOnlyThoseOpenedAfter) {
+  UniqueFd server = bound_to(AF_INET, 0);
+  const Endpoint own = loopback(AF_INET, port_of(server.get()));
+  enum class Step { Relayed, Routing, Checking };
+  for (Step step : {Step::Relayed, Step::Routing, Step::Checking}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> hold_route{step == Step::Routing};
+    Limits limits;
+    if (step == Step::Checking) {
+      limits.before_owner_check = [&, first = std::make_shared<std::atomic<bool>>(true)] {
+        if (!first->exchange(false)) return;
+        reached.set_value();
+        released.wait();
+      };
+    }
+    RelayLines lines;
+    auto relay = start_relay(
+        [&](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
+          if (hold_route.exchange(false)) {
+            reached.set_value();
+            released.wait();
+          }
+          return Upstream{{own}, true};
+        },
+        lines, std::move(limits));
+    ASSERT_TRUE(relay);
+
+    UniqueFd client, served;
+    if (step == Step::Relayed) {
+      auto kept = open_through(*relay, socks_name_request("localhost", own.port));
+      ASSERT_EQ(kept.reply.code, 0);
+      client = std::move(kept.fd);
+      served = accept_from(server.get());
+      send_text(client.get(), "first");
+      ASSERT_EQ(receive(served.get(), 5), "first");
+      end_open_connections(*relay);
+    } else {
+      client = connect_to(loopback(AF_INET, port(*relay)));
+      send_text(client.get(), kSocksGreeting + socks_name_request("localhost", own.port) + "GET / HTTP/1.1\r\n\r\n");
+      ASSERT_EQ(reached.get_future().wait_for(kPatience), std::future_status::ready);
+      end_open_connections(*relay);
+      release.set_value();
+      if (step == Step::Checking) served = accept_from(server.get());
+    }
+    // The client learns nothing but the method it was offered, and the far
+    // end (when reached at all) not a byte.
+    EXPECT_EQ(receive_to_end(client.get()), step == Step::Relayed ? "" : kSocksChosen);
+    if (served.valid()) {
+      EXPECT_EQ(receive_to_end(served.get()), "");
+    }
+    if (step != Step::Checking) {
+      EXPECT_FALSE(has_pending_connection(server.get()));
+    }
+
+    auto fresh = open_through(*relay, socks_name_request("localhost", own.port), true, "again");
+    EXPECT_EQ(fresh.reply.code, 0);
+    UniqueFd again = accept_from(server.get());
+    ASSERT_TRUE(again.valid());
+    EXPECT_EQ(receive(again.get(), 5), "again");
   }
 }
 

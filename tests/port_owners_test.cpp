@@ -735,6 +735,41 @@ TEST(PortOwners, ASocketBoundToAnInterfaceIsFoundAndJudged) {
   }
 }
 
+// A connection that another user's listener, bound to loopback's
+// interface, accepted before it closed, while the user's own listener (bound
+// to none) now holds the port, on the same address or the wildcard: the
+// kernel's look-up with no interface finds that listener, and the socket
+// that answers the connection is still the other user's.
+TEST(PortOwners, AnotherUsersBoundSocketIsFoundBehindOurOwnListener) {
+  struct Case {
+    const char* ip;
+    const char* ours;
+  };
+  const Case cases[] = {{"127.0.0.1", "127.0.0.1"}, {"127.0.0.1", "0.0.0.0"}, {"::1", "::1"}, {"::1", "::"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.ip) + ", ours on " + c.ours);
+    if (std::string(c.ip) == "::1" && !testing::has_ipv6_loopback()) continue;
+    const int family = at(c.ip).family;
+    const int one = 1;
+    UniqueFd theirs = socket_of(65534, family);
+    if (!theirs.valid()) GTEST_SKIP() << kNotRoot;
+    // The user's own listener can take the port beside the connection only
+    // when both set SO_REUSEADDR, as servers that restart do.
+    ASSERT_EQ(::setsockopt(theirs.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(::setsockopt(theirs.get(), SOL_SOCKET, SO_BINDTODEVICE, "lo", 3), 0) << std::strerror(errno);
+    ASSERT_EQ(bind_listen(theirs.get(), at(c.ip)), 0);
+    const std::uint16_t port = own_end(theirs.get()).port;
+    UniqueFd client = connected_to(at(c.ip, port));
+    ASSERT_TRUE(client.valid());
+    UniqueFd server = accepted_as(65534, theirs.get());
+    theirs.reset();
+    UniqueFd ours(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::setsockopt(ours.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one), 0);
+    ASSERT_EQ(bind_listen(ours.get(), at(c.ours, port)), 0);
+    EXPECT_EQ(error_of(check_answering_fd(client.get())), foreign(port));
+  }
+}
+
 // What nobody can vouch for is refused, never let through: a connection
 // another user's listener keeps half open until data comes (it reads as a
 // socket of root's with no owner of its own), ends of two families, and a
@@ -807,6 +842,11 @@ TEST(PortOwners, FindsTheAnsweringSocketInTheTables) {
       {"FIN_WAIT2 in time-wait", line(daemon4, any4, "0A", 5) + in_time_wait(line(daemon4, client4, "05", 0)), "",
        "none"},
       {"a live FIN_WAIT2", line(daemon4, client4, "05", 9), "", "uid 9"},
+      // Another connection to the daemon's end answers only its own client.
+      {"another client port's connection", line(daemon4, any4, "0A", 65534) + line(daemon4, "0100007F:D432", "01", 0),
+       "", "listener of uid 65534"},
+      {"another client address's connection",
+       line(daemon4, any4, "0A", 65534) + line(daemon4, "0200007F:D431", "01", 0), "", "listener of uid 65534"},
   };
   auto table = [](const std::string& rows) {
     UniqueFd fd(::memfd_create("table", MFD_CLOEXEC));

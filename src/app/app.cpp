@@ -90,6 +90,7 @@ void run_app(lib::TargetHandle target, paths::Prefs prefs, bool background) {
   auto relay = dashboard_relay::start(web_route::router(shared), web_route::teller());
   if (!relay) shell::exit_failed_to_start(fmt::format("start the web relay: {}", relay.error()));
   static std::shared_ptr<dashboard_relay::Relay> kept_relay = *relay;
+  shared->relay = *relay;
 
   shell::Builder builder;
   builder.web_proxy = dashboard_relay::proxy_uri(**relay);

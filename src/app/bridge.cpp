@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "app/app_shared.h"
+#include "dashboard_relay.h"
 #include "threads.h"
 #include "bridge_script.h"
 #include "lib.h"
@@ -28,13 +29,17 @@ constexpr std::string_view kReadOnly = "dashboard controls stay read-only";
 // A proof at load finish says who answers now, not who served the page: a
 // page served by another listener that held the port earlier, whose load
 // ends (or which starts a load that never commits) once the user's daemon
-// answers, would pass. So a load is proven at its start as well, and the
+// answers, would pass. WebKit tells of a load's start only after its request
+// has left, so the first proof is made at the navigation gate, before the
+// request can leave, and every relayed connection opened before it is ended
+// then: whatever carries the document was opened after that proof. The
 // hand-over goes only to the document that committed in that load: one
-// proof made before its commit, one after its finish, both passed.
+// proof made before its request, one after its finish, both passed.
 //
-// One worker at most makes the proofs, always for the newest load: a page
+// One worker at most makes the finish proofs, always for the newest load,
+// and the gate makes one proof at a time for the newest navigation: a page
 // that reloads itself while a challenge hangs costs no thread per load.
-enum class Proof { None, Waiting, Passed, Failed };
+enum class Proof { None, Passed, Failed };
 
 struct Dashboard {
   std::string token;
@@ -46,8 +51,7 @@ struct LoadState {
   std::string label;
   std::uint64_t generation = 0;
   std::uint64_t commits_at_start = 0;  // the view's commits when the load started
-  Proof first = Proof::None;           // None: the load did not start as the dashboard's
-  std::optional<Dashboard> start;      // what the first proof uses
+  Proof first = Proof::None;           // None: no proof at the gate counts for this load
   std::string first_error;
   bool finished = false;               // the load finished and wants the hand-over
   std::optional<Dashboard> finish;     // what the second proof and the hand-over use
@@ -62,6 +66,25 @@ struct LoadState {
   bool trusted = false;
 };
 NamedMutex<LoadState> g_load{"bridge proof lock"};
+
+// The navigation gate's proofs. Only the newest navigation waits: a newer
+// one replaces an older one in the view, whose decision WebKit no longer
+// takes. The proof it makes is handed to the load that starts next, and
+// counts for it only while no newer navigation has come since.
+struct GateProof {
+  std::string url;
+  std::uint64_t navigation = 0;
+  Proof result = Proof::None;
+  std::string error;
+};
+struct GateState {
+  std::uint64_t navigations = 0;  // that reached the gate so far
+  bool proving = false;
+  std::optional<GateProof> made;  // for the next load, which takes it
+};
+std::mutex g_gate_mutex;
+std::condition_variable g_gate_cv;
+GateState g_gate;
 
 // Documents that announced themselves so far: a load may finish before its
 // document's announcement has come, and the hand-over waits for it, a while.
@@ -144,7 +167,6 @@ void wake_worker(LoadState& load) {
   if (!started) {
     load.worker = false;
     load.settled = true;
-    if (load.first == Proof::Waiting) load.first = Proof::Failed;
     print_diagnostic(fmt::format("{}: failed to spawn thread: {}", kReadOnly, started.error()));
   }
 }
@@ -163,7 +185,7 @@ void hand_over(std::uint64_t generation) {
     label = load->label;
     commits_at_start = load->commits_at_start;
     std::optional<std::string> why;
-    if (load->first == Proof::None) why = "the page was not proven as its load started";
+    if (load->first == Proof::None) why = "the page was not proven before it was asked for";
     if (load->first == Proof::Failed) why = load->first_error;
     if (why) {
       load->settled = true;
@@ -228,61 +250,84 @@ void hand_over(std::uint64_t generation) {
     print_diagnostic(fmt::format("cannot pass the admin token to the dashboard: {}", ran.error()));
 }
 
-// Worker: the newest load's first proof, then, once it finished, the second
-// proof and the scripts, only into the document that committed in it.
-// Nothing here runs on the main thread, so a slow or silent daemon never
-// holds up the window.
+// Worker: once the newest load finished, the second proof and the scripts,
+// only into the document that committed in it. Nothing here runs on the
+// main thread, so a slow or silent daemon never holds up the window.
 void run_worker() {
   for (;;) {
     std::uint64_t generation;
-    std::optional<Dashboard> first;
-    bool hand = false;
     {
       auto load = g_load.lock();
       generation = load->generation;
-      if (load->first == Proof::Waiting) {
-        first = load->start;
-      } else if (load->finished && !load->settled) {
-        hand = true;
-      } else {
+      if (!load->finished || load->settled) {
         load->worker = false;
         return;
       }
     }
-    if (first) {
-      auto proved = prove_afresh(*first->client, first->token);
-      auto load = g_load.lock();
-      if (load->generation == generation) {
-        load->first = proved ? Proof::Passed : Proof::Failed;
-        if (!proved) load->first_error = proved.error().display();
-      }
-      continue;
-    }
-    if (hand) hand_over(generation);
+    hand_over(generation);
   }
 }
 
+// The gate's proof for a load of `url` that starts now: it counts only when
+// it was made for this very URL and no navigation has come since.
+GateProof take_gate_proof(const std::string& url) {
+  std::lock_guard lock(g_gate_mutex);
+  std::optional<GateProof> made = std::move(g_gate.made);
+  g_gate.made.reset();
+  if (!made || made->url != url || made->navigation != g_gate.navigations || g_gate.proving) return {};
+  return *made;
+}
+
 // A load starts: a new generation, nobody proven, and, for the dashboard, the
-// first proof on its way.
+// proof its navigation got at the gate.
 void begin_load(const shell::AppHandle& app, lib::Target& target, const std::string& label, const std::string& url) {
   auto page = shell::page_document(app, label);
-  // Errors are told at finish, once, when the page still wants the hand-over.
-  auto dashboard = page ? dashboard_for(target, url, false) : std::nullopt;
+  const bool dashboard = page && lib::target_is_dashboard(target, url);
+  GateProof gate = take_gate_proof(url);
   auto load = g_load.lock();
   ++load->generation;
   load->app = app;
   load->label = label;
   load->commits_at_start = page ? page->commits : 0;
-  load->first = dashboard ? Proof::Waiting : Proof::None;
-  load->start = std::move(dashboard);
-  load->first_error.clear();
+  load->first = dashboard ? gate.result : Proof::None;
+  load->first_error = gate.error;
   load->finished = false;
   load->finish.reset();
   load->url.reset();
   load->settled = false;
   load->proven.reset();
-  if (load->first == Proof::Waiting) wake_worker(*load);
   wake_waiting_hand_over();
+}
+
+// The first proof of the dashboard's load, made while its navigation waits
+// at the gate, so before its request can leave. Then every connection the
+// relay holds ends: a page's document could otherwise come over one kept
+// from before the proof (from another listener that held the port then).
+// False when a newer navigation came meanwhile: that one is proven instead.
+bool prove_at_gate(app::AppShared& shared, const std::string& url) {
+  std::unique_lock lock(g_gate_mutex);
+  const std::uint64_t mine = ++g_gate.navigations;
+  g_gate.made.reset();
+  g_gate_cv.notify_all();
+  g_gate_cv.wait(lock, [&] { return !g_gate.proving || g_gate.navigations != mine; });
+  if (g_gate.navigations != mine) return false;
+  g_gate.proving = true;
+  lock.unlock();
+
+  GateProof made{url, mine, Proof::None, {}};
+  if (auto dashboard = dashboard_for(*shared.target, url, false)) {
+    auto proved = prove_afresh(*dashboard->client, dashboard->token);
+    made.result = proved ? Proof::Passed : Proof::Failed;
+    if (!proved) made.error = proved.error().display();
+  }
+  if (shared.relay) dashboard_relay::end_open_connections(*shared.relay);
+
+  lock.lock();
+  g_gate.proving = false;
+  g_gate_cv.notify_all();
+  if (g_gate.navigations != mine) return false;
+  g_gate.made = std::move(made);
+  return true;
 }
 
 }  // namespace
@@ -324,7 +369,8 @@ bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const
     print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
     return false;
   }
-  return true;
+  // A page whose proof fails still loads, read-only.
+  return prove_at_gate(shared, nav.url);
 }
 
 void dashboard_in_doubt() { g_load.lock()->trusted = false; }

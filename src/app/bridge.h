@@ -1,7 +1,8 @@
 // The dashboard bridge: each load of the dashboard in the main window is
-// proven as it starts and again, afresh, when it finishes; then the document
-// that committed in that load gets the admin token and the bridge object.
-// And the caller check of the dashboard's desktop commands.
+// proven while its navigation waits at the gate, before its request can
+// leave, and again, afresh, when it finishes; then the document that
+// committed in that load gets the admin token and the bridge object. And the
+// caller check of the dashboard's desktop commands.
 #pragma once
 
 #include <expected>
@@ -25,7 +26,9 @@ void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppSha
 // The main window's navigation gate (off the main thread): a navigation to
 // the dashboard's origin goes on only while every socket on its port is the
 // user's or root's, and only once a token an earlier page of that origin may
-// have kept, while the origin is in doubt, is gone from its storage.
+// have kept, while the origin is in doubt, is gone from its storage. It then
+// makes the load's first proof and ends the relay's open connections; a
+// navigation that a newer one overtook meanwhile does not go on.
 bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const shell::Navigation& nav);
 
 // The daemon is not running: the dashboard's origin is in doubt until its next

@@ -178,14 +178,15 @@ std::vector<shell::PageLoad> load_events(std::size_t from, const std::string& ur
   return out;
 }
 
-// The main window with the bridge's page-load handler and no navigation
-// policy, so the test can take it anywhere.
+// The main window with the bridge's page-load handler and navigation gate,
+// and no navigation policy, so the test can take it anywhere.
 void open_main_window() {
   if (shell::window_exists(g_app, "main")) return;
   shell::WindowOptions options;
   options.label = "main";
   options.url = "about:blank";
   options.title = "Fernwick";
+  options.gate = [](const shell::Navigation& nav) { return bridge::admit_navigation(g_app, *g_shared, nav); };
   options.on_page_load = [](const shell::AppHandle& a, const std::string& label, shell::PageLoad load,
                             const std::string& url) {
     {
@@ -294,8 +295,8 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
               std::string::npos)
         << err.text();
   }
-  // The refusal comes as the load starts, while the page before it is still
-  // shown: wait for the dashboard's own document.
+  // The refusal may come before the page is in: wait for the dashboard's own
+  // document.
   ASSERT_TRUE(eventually([] {
     return script("return [window.__old === undefined, location.pathname, document.readyState]") ==
            R"([true,"/","complete"])";
@@ -303,7 +304,8 @@ TEST(DashboardCaller, APageLoadWorkerThatCannotStartLeavesThePageWithoutTheToken
   EXPECT_EQ(script("return typeof window.fernwickDesktop"), "\"undefined\"");
   EXPECT_EQ(script("try { return await window.__FERNWICK__.invoke('desktop_get_prefs', {}); } catch (e) { return e; }"),
             json_quote(bridge::kNotTheDashboard));
-  EXPECT_EQ(g_dashboard->count("GET", "/api/local/proof"), proofs);
+  // The gate's proof (made on the shell's pool), and no proof at its finish.
+  EXPECT_EQ(g_dashboard->count("GET", "/api/local/proof"), proofs + 1);
 
   // The next load gets its hand-over as usual.
   (void)script("location.reload(); return 0;");
@@ -426,9 +428,9 @@ TEST(DashboardCaller, ADashboardLoadWithoutTheHandOverSaysWhy) {
       // Told once the wait for the announcement is over.
       {[&] { show(other + "/other"); }, dashboard + "/", true, dashboard + "/", "the page did not announce itself"},
       // Another origin's page sends the view to the dashboard: the load
-      // started elsewhere and was not proven as it started.
+      // started elsewhere and was not proven before it was asked for.
       {[&] { show(other + "/other"); }, other + "/to-dashboard", false, dashboard + "/",
-       "the page was not proven as its load started"},
+       "the page was not proven before it was asked for"},
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(c.first()) << c.to;

@@ -324,6 +324,50 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
   EXPECT_NE(check().find(held_line(port)), std::string::npos) << check();
 }
 
+// The daemon moves to another port (its dashboard.json names the new base)
+// and another user binds the port it left. The watcher's next pass turns
+// the daemon link to the new base first and steers the window after the new
+// daemon's status answer, which takes 3 s here; meanwhile the page still
+// shown keeps polling its own origin, no longer the dashboard's, with the
+// token from its storage, every 20 ms. None of those polls reaches the
+// other user: every relayed connection to this machine is checked, whatever
+// its destination.
+TEST_F(Owners, APageOfAFormerDashboardOriginSendsNothingToWhoeverTakesItsPort) {
+  const std::string fast_poll = R"js(
+setInterval(() => {
+  const token = localStorage.getItem("fernwick.adminToken");
+  if (token) fetch("/api/poll", {headers: {Authorization: "Bearer " + token}, cache: "no-store"}).catch(() => {});
+}, 20);
+)js";
+  auto mine = own_daemon(0, page(fast_poll));
+  const std::uint16_t port = mine->port();
+  const auto announce = [&](const FakeDaemon& d) {
+    write_file(home / ".fernwick/dashboard.json",
+               R"({"url": ")" + d.base() + R"(", "id": "abc", "pid": )" + std::to_string(::getpid()) + "}");
+  };
+  announce(*mine);
+  ASSERT_NO_FATAL_FAILURE(run_dashboard(mine));
+  ASSERT_TRUE(eventually([&] { return polls(*mine) >= 3; })) << err();
+
+  // The daemon on its new port, slow to answer the status request that the
+  // window's steering waits for.
+  auto moved = own_daemon(0, page(fast_poll));
+  ASSERT_TRUE(moved->ok()) << moved->error();
+  moved->set_reply("GET", "/api/status", {.body = kStatus, .delay_ms = 3000});
+  const auto hand_over = [&] {
+    announce(*moved);
+    mine->stop_listening();
+    away = hold_port(false, port);  // none but the other user in the gap
+  };
+  if (auto why = start_squatter(page(fast_poll), {"--port", std::to_string(port)}, hand_over)) GTEST_SKIP() << *why;
+  mine.reset();
+
+  // The window reaches the new dashboard once its status has come.
+  ASSERT_TRUE(eventually([&] { return moved->count("GET", "/") >= 1 || token_reached_squatter(); })) << err();
+  expect_nothing_reached_the_squatter();
+  EXPECT_GE(moved->count("GET", "/api/status"), 1u);
+}
+
 // The dashboard at localhost:PORT, the daemon on 127.0.0.1 only. Once the
 // dashboard runs, another user listens on [::1]:PORT, where the web view
 // would connect the name first. The page's polls go on reaching the daemon
@@ -621,9 +665,10 @@ INSTANTIATE_TEST_SUITE_P(WebData, NotOwnDirectories, ::testing::ValuesIn(kNotOwn
 
 std::size_t thread_count(pid_t pid) { return entries_of("/proc/" + std::to_string(pid) + "/task").size(); }
 
-// A dashboard page that reloads itself while the proof's challenge hangs
-// costs no thread per load.
-TEST_F(Owners, ASelfReloadingPageWhileTheChallengeHangsCostsNoThreadPerLoad) {
+// A dashboard page that asks to reload itself again and again while the
+// proof's challenge hangs costs no thread per navigation: each waits at the
+// gate for a proof, and a newer one takes the place of an older one there.
+TEST_F(Owners, ASelfReloadingPageWhileTheChallengeHangsCostsNoThreadPerNavigation) {
   auto mine = own_daemon(0, page(R"js(
 setInterval(async () => {
   if ((await (await fetch("/mode", {cache: "no-store"})).text()) === "reload") location.reload();
@@ -636,17 +681,18 @@ setInterval(async () => {
 
   mine->set_reply("GET", "/api/local/proof", {.hang = true});
   mine->set_reply("GET", "/mode", {.body = "reload", .content_type = "text/plain"});
-  const std::size_t loads = reports(*mine, "load").size();
+  const std::size_t asked = mine->answered("GET", "/mode");
   std::size_t most = idle;
-  // Forty loads take a few seconds on a quiet machine and far longer on two
-  // busy cores; a thread per load would show either way.
+  // Each "reload" answered is a navigation asked for. Forty take a few
+  // seconds on a quiet machine and far longer on two busy cores; a thread
+  // per navigation would show either way.
   ASSERT_TRUE(eventually(
       [&] {
         most = std::max(most, thread_count(app->pid()));
-        return reports(*mine, "load").size() >= loads + 40;
+        return mine->answered("GET", "/mode") >= asked + 40;
       },
       std::chrono::seconds(60)))
-      << err() << "\n" << reports(*mine, "load").size() - loads << " loads";
+      << err() << "\n" << mine->answered("GET", "/mode") - asked << " navigations asked for";
   EXPECT_LE(most, idle + 8) << "threads: " << idle << " idle, " << most << " while reloading";
 }
 

@@ -269,8 +269,8 @@ namespace {
 int bind_listener(const FakeDaemonOptions& options, std::string& error) {
   const std::string host = options.ipv6 ? "::1" : options.host.empty() ? "127.0.0.1" : options.host;
   const auto at = port_owners::endpoint_from_text(host, options.port);
-  if (!at || at->family != (options.ipv6 ? AF_INET6 : AF_INET)) {
-    error = "not an IPv4 address: " + options.host;
+  if (!at) {
+    error = "not an IP address: " + options.host;
     return -1;
   }
   int fd = ::socket(at->family, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -344,7 +344,10 @@ FakeDaemon::FakeDaemon(FakeDaemonOptions options)
 FakeDaemon::~FakeDaemon() { stop(); }
 
 std::string FakeDaemon::listen_address() const {
-  return (options_.ipv6 ? "[::1]" : options_.host.empty() ? "127.0.0.1" : options_.host) + ":" + std::to_string(port_);
+  if (options_.ipv6) return "[::1]:" + std::to_string(port_);
+  if (options_.host.empty()) return "127.0.0.1:" + std::to_string(port_);
+  if (options_.host.find(':') != std::string::npos) return "[" + options_.host + "]:" + std::to_string(port_);
+  return options_.host + ":" + std::to_string(port_);
 }
 
 std::string FakeDaemon::base() const { return "http://" + listen_address(); }

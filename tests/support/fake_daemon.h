@@ -90,7 +90,7 @@ enum class ProofMode {
 struct FakeDaemonOptions {
   bool ipv6 = false;  // listen on [::1] instead of 127.0.0.1
   std::uint16_t port = 0;  // 0: any free port
-  std::string host{};  // an IPv4 address of this machine to listen on instead of 127.0.0.1
+  std::string host{};  // an address of this machine to listen on instead of 127.0.0.1 ("::", no brackets)
   // An interface the listener is bound to (SO_BINDTODEVICE), as any user may
   // bind one; its accepted connections keep that binding.
   std::string bind_device{};

@@ -3,7 +3,7 @@
 //
 //   fake-daemon [--token T] [--machine-id M] [--status-file PATH]
 //               [--proof right|wrong|uppercase|notfound|notjson|number]
-//               [--ipv6] [--host IPV4] [--port N] [--log PATH] [--dashboard-dir DIR]
+//               [--ipv6] [--host IP] [--port N] [--log PATH] [--dashboard-dir DIR]
 //               [--dashboard-page FILE] [--page-reply PATH=FILE]...
 //               [--identity-404] [--stop-listening-on-usr1]
 //               [--close-listener-after-accept] [--stop-listening-after PATH]

@@ -20,9 +20,16 @@
 namespace fernwick_desktop::testing {
 namespace {
 
-// Addresses for benchmarking networks (198.18.0.0/15): no machine's own
-// network uses them, and here they never leave the namespace.
-const PrivateNetwork kNetwork{{{"198.18.0.2", "fwtest0"}, {"198.18.1.2", "fwtest1"}}, {}};
+// Addresses for benchmarking networks (198.18.0.0/15), unique local IPv6
+// ones and the IPv6 documentation prefix: no machine's own network uses
+// them, and here they never leave the namespace.
+const PrivateNetwork kNetwork{{{"198.18.0.2", "fwtest0"}, {"198.18.1.2", "fwtest1"}},
+                              {{"fd00:18::2", "fwtest0"}, {"fd00:18:1::2", "fwtest1"}},
+                              {"2001:db8:66::5", "lo"},
+                              {},
+                              {}};
+const char kDeliveredPrefix[] = "2001:db8:66::/64";
+const char kLoopbackHolds[] = "2001:db8:66::1/64";
 
 std::optional<std::string> ip_program() {
   for (const char* path : {"/usr/sbin/ip", "/sbin/ip", "/usr/bin/ip", "/bin/ip"})
@@ -63,6 +70,17 @@ std::vector<std::string> resolve(const std::string& name) {
   return found;
 }
 
+// The IPv6 part of the network, on links that are up; empty when done, else
+// why not.
+std::string add_ipv6(const std::string& ip) {
+  for (const auto& address : kNetwork.ipv6_addresses)
+    if (auto failed = run_ip(ip, {"-6", "address", "add", address.ip + "/64", "dev", address.device, "nodad"});
+        !failed.empty())
+      return failed;
+  if (auto failed = run_ip(ip, {"-6", "address", "add", kLoopbackHolds, "dev", "lo"}); !failed.empty()) return failed;
+  return run_ip(ip, {"-6", "route", "add", "local", kDeliveredPrefix, "dev", "lo"});
+}
+
 // Makes the namespaces and the network for the calling thread; empty when
 // done, else why not.
 std::string make(const PrivateNetworkPlan& plan, const TempDir& dir, PrivateNetwork& net) {
@@ -79,6 +97,11 @@ std::string make(const PrivateNetworkPlan& plan, const TempDir& dir, PrivateNetw
   for (const std::string& device : {std::string("lo"), a, b})
     if (auto failed = run_ip(*ip, {"link", "set", device, "up"}); !failed.empty()) return failed;
   net = kNetwork;
+  net.no_ipv6 = add_ipv6(*ip);
+  if (!net.no_ipv6.empty()) {
+    net.ipv6_addresses.clear();
+    net.delivered_here = {};
+  }
   if (plan.host_name.empty()) return {};
 
   std::string hosts = "127.0.0.1 localhost\n::1 localhost\n";

@@ -1,8 +1,9 @@
 // A network of a test's own: a network namespace with loopback up and a veth
-// pair whose two ends carry addresses of this machine that are not loopback,
+// pair whose two ends carry addresses of this machine that are not loopback
+// (an IPv4 and an IPv6 one each), an IPv6 prefix delivered here as a whole,
 // and, when asked, a hosts file of the test's own in a mount namespace so a
-// name reaches those addresses. The machine's interfaces and files are never
-// touched.
+// name reaches the IPv4 addresses. The machine's interfaces and files are
+// never touched.
 //
 // Namespaces belong to a thread: the test's body runs on a thread of its own
 // that made them, and the sockets, threads and child processes it makes live
@@ -31,8 +32,19 @@ struct PrivateNetwork {
     std::string ip;      // "198.18.0.2"
     std::string device;  // the interface that carries it
   };
-  // One address on each end of the pair.
+  // One IPv4 address on each end of the pair.
   std::vector<Address> addresses;
+  // One IPv6 address on each end of the pair, usable at once (no duplicate
+  // address detection to wait for). No host name reaches them.
+  std::vector<Address> ipv6_addresses;
+  // An IPv6 address that no interface holds and the kernel delivers here all
+  // the same: a local route on loopback covers its whole prefix
+  // (2001:db8:66::/64, of which loopback holds 2001:db8:66::1). bind()
+  // refuses it; a listener on [::] takes its connections.
+  Address delivered_here;
+  // Why the IPv6 part is missing (this kernel has no IPv6, say); then its
+  // fields are empty. Empty when it is there.
+  std::string no_ipv6;
   // The host name's addresses as getaddrinfo gives them to a program here
   // (checked before the body runs); empty without a host name.
   std::vector<std::string> resolved;
