@@ -16,7 +16,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,16 +51,9 @@ class Relay {
   std::once_flag stopped;
   std::mutex tell_mutex;
 
-  // Every connection from its accept until just before its descriptors
-  // close, so end_open_connections can shut them from another thread.
-  struct Live {
-    int client = -1;
-    int upstream = -1;  // once connected
-    bool ended = false;
-  };
-  std::mutex live_mutex;
-  std::uint64_t next_live = 0;
-  std::map<std::uint64_t, Live> live;
+  // Bumped by retire_open_connections. An upstream connection counts as
+  // opened after a retirement only when its connect began after it.
+  std::atomic<std::uint64_t> retirements{0};
 
   ~Relay() { stop(*this); }
   // Connection threads tell at the same time; the Teller need not care.
@@ -326,24 +318,30 @@ struct Direction {
   int to;
   std::unique_ptr<unsigned char[]> buffer = std::make_unique<unsigned char[]>(kBuffer);
   std::size_t head = 0, tail = 0;
+  std::uint64_t sent = 0;  // bytes that went to `to`
   bool eof = false;   // `from` has no more to send
   bool done = false;  // and all of it went to `to`, whose writing side is shut
   bool pending() const { return head < tail; }
   bool wants_read() const { return !eof && !pending(); }
 };
 
-// Moves what can move without blocking; false on an error that ends the
-// connection.
-bool step(Direction& d, bool readable) {
+enum class Moved { ok, failed, retired };
+
+// Moves what can move without blocking. `failed` on an error that ends the
+// connection; `retired` when bytes came from the client of a connection
+// whose upstream was opened before the last retirement (`opened_after` the
+// count then), left in the buffer unsent.
+Moved step(Direction& d, bool readable, const Relay* relay = nullptr, std::uint64_t opened_after = 0) {
   if (readable && d.wants_read()) {
     ssize_t n = ::recv(d.from, d.buffer.get(), kBuffer, 0);
     if (n > 0) {
       d.head = 0;
       d.tail = static_cast<std::size_t>(n);
+      if (relay && relay->retirements.load() != opened_after) return Moved::retired;
     } else if (n == 0) {
       d.eof = true;
     } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return false;
+      return Moved::failed;
     }
   }
   // Sent at once: most of the time the other side can take it, which saves
@@ -352,11 +350,12 @@ bool step(Direction& d, bool readable) {
     ssize_t n = ::send(d.to, d.buffer.get() + d.head, d.tail - d.head, MSG_NOSIGNAL);
     if (n > 0) {
       d.head += static_cast<std::size_t>(n);
+      d.sent += static_cast<std::uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return false;
+    return Moved::failed;
   }
   if (d.eof && !d.pending() && !d.done) {
     // Half-close: the other side learns that no more is coming, and may
@@ -364,18 +363,23 @@ bool step(Direction& d, bool readable) {
     ::shutdown(d.to, SHUT_WR);
     d.done = true;
   }
-  return true;
+  return Moved::ok;
 }
 
+enum class Pumped { ended, retired };
+
 // Relays both ways until both directions are done, either side fails, or
-// stop() is called.
-void pump(int client, int upstream, int wake) {
-  Direction up{client, upstream}, down{upstream, client};
-  const int fds[2] = {client, upstream};
+// stop() is called (`ended`); or until the client sends bytes over an
+// upstream opened before the last retirement (`retired`: they wait in
+// `up`'s buffer). What the upstream sends back always arrives. `answered`:
+// whether the upstream has sent something since the client last did.
+Pumped pump(Relay& relay, Direction& up, Direction& down, std::uint64_t opened_after, bool& answered) {
+  const int wake = relay.wake.get();
   // A socket both of whose directions are shut reports POLLHUP for good;
   // while nothing is wanted of it, it stays out of the poll set.
   bool hung_up[2] = {false, false};
   while (!(up.done && down.done)) {
+    const int fds[2] = {up.from, down.from};
     pollfd set[3];
     for (int i = 0; i < 2; ++i) {
       const Direction& in = i == 0 ? up : down;    // reads from fds[i]
@@ -386,17 +390,23 @@ void pump(int client, int upstream, int wake) {
     set[2] = {wake, POLLIN, 0};
     if (::poll(set, 3, -1) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return Pumped::ended;
     }
-    if (set[2].revents) return;
+    if (set[2].revents) return Pumped::ended;
     for (int i = 0; i < 2; ++i) {
-      if (set[i].revents & (POLLERR | POLLNVAL)) return;
+      if (set[i].revents & (POLLERR | POLLNVAL)) return Pumped::ended;
       if ((set[i].revents & POLLHUP) && set[i].events == 0) hung_up[i] = true;
     }
     const bool client_readable = set[0].revents & (POLLIN | POLLHUP);
     const bool upstream_readable = set[1].revents & (POLLIN | POLLHUP);
-    if (!step(up, client_readable) || !step(down, upstream_readable)) return;
+    const std::uint64_t asked = up.sent, told = down.sent;
+    Moved moved = step(up, client_readable, &relay, opened_after);
+    if (moved == Moved::retired) return Pumped::retired;
+    if (moved == Moved::failed || step(down, upstream_readable) == Moved::failed) return Pumped::ended;
+    if (up.sent != asked) answered = false;
+    if (down.sent != told) answered = true;
   }
+  return Pumped::ended;
 }
 
 std::string destination_text(const Request& request) {
@@ -411,38 +421,6 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-std::uint64_t enlist(Relay& relay, int client) {
-  std::lock_guard lock(relay.live_mutex);
-  const std::uint64_t id = relay.next_live++;
-  relay.live.emplace(id, Relay::Live{client});
-  return id;
-}
-
-// Removes a connection from the live list when it goes out of scope, which
-// must be before its descriptors close: a number shut after its close could
-// be another socket's by then.
-struct Enlisted {
-  Relay& relay;
-  std::uint64_t id;
-  Enlisted(Relay& r, std::uint64_t i) : relay(r), id(i) {}
-  Enlisted(const Enlisted&) = delete;
-  Enlisted& operator=(const Enlisted&) = delete;
-  ~Enlisted() {
-    std::lock_guard lock(relay.live_mutex);
-    relay.live.erase(id);
-  }
-};
-
-// Records the connected upstream (none: only asks); false when the
-// connection was ended meanwhile, and must not go on.
-bool still_live(Relay& relay, std::uint64_t id, int upstream = -1) {
-  std::lock_guard lock(relay.live_mutex);
-  auto it = relay.live.find(id);
-  if (it == relay.live.end() || it->second.ended) return false;
-  if (upstream >= 0) it->second.upstream = upstream;
-  return true;
-}
-
 // Whether the socket that answers must be vouched for: the router says so,
 // or the far end is an address of this machine, where anyone may listen.
 bool needs_owner_check(const Upstream& route, int upstream) {
@@ -454,47 +432,63 @@ bool needs_owner_check(const Upstream& route, int upstream) {
   return !peer || port_owners::is_own_address(*peer);
 }
 
-void serve(Relay& relay, UniqueFd client, std::uint64_t id) {
-  // Declared before `enlisted`, so it closes after the entry is gone.
-  UniqueFd upstream_fd;
-  Enlisted enlisted{relay, id};
+// An upstream connection for `request`, its answering socket checked when
+// it must be, and the count of retirements before its connect began
+// (`opened_after`); or the reply code the client gets, the refusal told.
+std::expected<UniqueFd, unsigned char> open_upstream(Relay& relay, const Request& request,
+                                                     std::uint64_t& opened_after) {
+  auto route = relay.router(request.host, request.port);
+  if (!route) {
+    relay.tell(route.error());
+    return std::unexpected(kNotAllowed);
+  }
+  opened_after = relay.retirements.load();
+  std::vector<Endpoint> addresses = route->addresses.empty() ? addresses_of(request) : route->addresses;
+  Connected upstream = connect_first(addresses, relay.limits.connect, relay.wake.get());
+  if (upstream.woken) return std::unexpected(kGeneralFailure);
+  if (!upstream.fd.valid()) return std::unexpected(reply_for(upstream.error));
+  if (needs_owner_check(*route, upstream.fd.get())) {
+    if (relay.limits.before_owner_check) relay.limits.before_owner_check();
+    if (auto owner = port_owners::check_answering_fd(upstream.fd.get()); !owner) {
+      relay.tell(fmt::format("{}: {}", destination_text(request), owner.error()));
+      return std::unexpected(kNotAllowed);
+    }
+  }
+  no_delay(upstream.fd.get());
+  return std::move(upstream.fd);
+}
+
+void serve(Relay& relay, UniqueFd client) {
   const int wake = relay.wake.get();
   const auto deadline = Clock::now() + relay.limits.handshake;
   auto request = handshake(relay, client.get(), deadline);
   if (!request) return;
 
-  auto route = relay.router(request->host, request->port);
-  if (!route) {
-    reply(client.get(), kNotAllowed, std::nullopt, wake, deadline);
-    relay.tell(route.error());
+  std::uint64_t opened_after = 0;
+  auto upstream = open_upstream(relay, *request, opened_after);
+  if (!upstream) {
+    // The handshake's deadline may be long past after a slow connect; the
+    // reply is a few bytes into an empty socket buffer.
+    reply(client.get(), upstream.error(), std::nullopt, wake, Clock::now() + relay.limits.handshake);
     return;
-  }
-  // The router may have taken a while (the proof): not a connect for a
-  // client whose connection has been ended meanwhile.
-  if (!still_live(relay, id)) return;
-  std::vector<Endpoint> addresses = route->addresses.empty() ? addresses_of(*request) : route->addresses;
-  Connected upstream = connect_first(addresses, relay.limits.connect, wake);
-  if (upstream.woken) return;
-  if (!upstream.fd.valid()) {
-    // The handshake's deadline is long past after a slow connect; the reply
-    // is a few bytes into an empty socket buffer.
-    reply(client.get(), reply_for(upstream.error), std::nullopt, wake, Clock::now() + relay.limits.handshake);
-    return;
-  }
-  upstream_fd = std::move(upstream.fd);
-  if (!still_live(relay, id, upstream_fd.get())) return;  // ended while it connected
-  if (needs_owner_check(*route, upstream_fd.get())) {
-    if (relay.limits.before_owner_check) relay.limits.before_owner_check();
-    if (auto owner = port_owners::check_answering_fd(upstream_fd.get()); !owner) {
-      reply(client.get(), kNotAllowed, std::nullopt, wake, Clock::now() + relay.limits.handshake);
-      relay.tell(fmt::format("{}: {}", destination_text(*request), owner.error()));
-      return;
-    }
   }
   no_delay(client.get());
-  no_delay(upstream_fd.get());
-  reply(client.get(), kSucceeded, local_endpoint(upstream_fd.get()), wake, Clock::now() + relay.limits.handshake);
-  pump(client.get(), upstream_fd.get(), wake);
+  reply(client.get(), kSucceeded, local_endpoint(upstream->get()), wake, Clock::now() + relay.limits.handshake);
+  Direction up{client.get(), upstream->get()}, down{upstream->get(), client.get()};
+  bool answered = true;
+  while (pump(relay, up, down, opened_after, answered) == Pumped::retired) {
+    // The client sends its next request over a connection opened before a
+    // proof made since: it goes over a new upstream connection, opened after
+    // it, when the old one has answered what it was sent and has nothing
+    // more on its way (as between two HTTP exchanges); otherwise the
+    // connection ends, the request unsent.
+    if (!answered || down.pending() || down.eof || up.eof) return;
+    upstream->reset();
+    upstream = open_upstream(relay, *request, opened_after);
+    if (!upstream) return;
+    up.to = upstream->get();
+    down.from = upstream->get();
+  }
 }
 
 // std::thread throws when the system cannot start one; that ends here.
@@ -534,16 +528,11 @@ void take(Relay& relay, UniqueFd client) {
     return;
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
-  // Listed from its accept: a connection the client opened before an end
-  // is ended, however far its handshake has come.
-  const std::uint64_t id = enlist(relay, client.get());
-  auto thread = start_thread("fernwick-socks", [&relay, client = std::move(client), done, id]() mutable {
-    serve(relay, std::move(client), id);
+  auto thread = start_thread("fernwick-socks", [&relay, client = std::move(client), done]() mutable {
+    serve(relay, std::move(client));
     done->store(true);
   });
   if (!thread) {
-    std::lock_guard lock(relay.live_mutex);
-    relay.live.erase(id);
     relay.tell("refused a client: no thread could be started for it");
     return;
   }
@@ -604,16 +593,7 @@ std::uint16_t port(const Relay& relay) { return relay.port; }
 
 std::string proxy_uri(const Relay& relay) { return fmt::format("socks5://127.0.0.1:{}", relay.port); }
 
-void end_open_connections(Relay& relay) {
-  std::lock_guard lock(relay.live_mutex);
-  for (auto& [id, live] : relay.live) {
-    if (live.ended) continue;
-    live.ended = true;
-    // Its thread sees the end in whatever it waits for; it closes them.
-    ::shutdown(live.client, SHUT_RDWR);
-    if (live.upstream >= 0) ::shutdown(live.upstream, SHUT_RDWR);
-  }
-}
+void retire_open_connections(Relay& relay) { relay.retirements.fetch_add(1); }
 
 // Not from one of the relay's own threads (the router, the teller): it
 // waits for them. A connection in its router call or resolving a name ends

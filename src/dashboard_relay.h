@@ -49,11 +49,15 @@ std::expected<std::shared_ptr<Relay>, std::string> start(Router router, Teller t
 std::uint16_t port(const Relay& relay);
 // "socks5://127.0.0.1:{port}", for the web context's proxy settings.
 std::string proxy_uri(const Relay& relay);
-// Ends every connection accepted so far, in whatever step it is: from the
-// call on, only connections the client opens afresh are relayed. A page's
-// document may come over a connection kept from before, so the dashboard's
-// navigation ends them once its proof is made.
-void end_open_connections(Relay& relay);
+// Retires every upstream connection made so far, and any being made: from
+// the call on, whatever a client sends goes out only over an upstream
+// connection whose connect began after the call (checked as any other). A
+// client's next request over a connection it keeps gets a new upstream
+// connection, made when it comes; what an old one still sends back arrives
+// first (a page's beacon in flight gets its answer). A page's document could
+// otherwise come over a connection kept from before, so the dashboard's
+// navigation retires them once its proof is made.
+void retire_open_connections(Relay& relay);
 // Stops listening and ends every relayed connection; waits for its threads.
 void stop(Relay& relay);
 

@@ -654,16 +654,20 @@ TEST(DashboardRelay, StoppingEndsLiveConnections) {
   }
 }
 
-// Ending the open connections: a kept one (the client could send a new
-// request over it) closes at both ends; one still in its router call, or
-// between its connect and the owner check, never reports success nor
-// reaches its destination with a byte. A connection opened afterwards is
-// relayed as ever.
-TEST(DashboardRelay, EndingOpenConnectionsLeavesOnlyThoseOpenedAfter) {
+// Retiring the open connections: whatever a client sends from then on goes
+// over an upstream connection whose connect began after it. A kept
+// connection still brings back what its old upstream sends (an answer on its
+// way); the client's next request then goes over a new upstream connection,
+// and the old one gets not a byte more. So does the first request over one
+// that has carried nothing yet (opened ahead of need), and the request of one
+// caught between its connect and the owner check. One still in its router
+// call connects afterwards anyway. A client still waiting for its answer
+// that sends more is ended, its bytes unsent.
+TEST(DashboardRelay, AfterARetirementRequestsGoOnlyOverUpstreamsConnectedSince) {
   UniqueFd server = bound_to(AF_INET, 0);
   const Endpoint own = loopback(AF_INET, port_of(server.get()));
-  enum class Step { Relayed, Routing, Checking };
-  for (Step step : {Step::Relayed, Step::Routing, Step::Checking}) {
+  enum class Step { Answered, Unused, Unanswered, Routing, Checking };
+  for (Step step : {Step::Answered, Step::Unused, Step::Unanswered, Step::Routing, Step::Checking}) {
     SCOPED_TRACE(static_cast<int>(step));
     std::promise<void> reached;
     std::promise<void> release;
@@ -689,38 +693,47 @@ TEST(DashboardRelay, EndingOpenConnectionsLeavesOnlyThoseOpenedAfter) {
         lines, std::move(limits));
     ASSERT_TRUE(relay);
 
-    UniqueFd client, served;
-    if (step == Step::Relayed) {
+    UniqueFd client, stale;
+    if (step == Step::Answered || step == Step::Unused || step == Step::Unanswered) {
       auto kept = open_through(*relay, socks_name_request("localhost", own.port));
       ASSERT_EQ(kept.reply.code, 0);
       client = std::move(kept.fd);
-      served = accept_from(server.get());
-      send_text(client.get(), "first");
-      ASSERT_EQ(receive(served.get(), 5), "first");
-      end_open_connections(*relay);
+      stale = accept_from(server.get());
+      if (step != Step::Unused) {
+        send_text(client.get(), "first");
+        ASSERT_EQ(receive(stale.get(), 5), "first");
+      }
+      retire_open_connections(*relay);
+      if (step == Step::Answered) {
+        send_text(stale.get(), "answer");
+        EXPECT_EQ(receive(client.get(), 6), "answer");
+      }
+      send_text(client.get(), "second");
     } else {
       client = connect_to(loopback(AF_INET, port(*relay)));
-      send_text(client.get(), kSocksGreeting + socks_name_request("localhost", own.port) + "GET / HTTP/1.1\r\n\r\n");
+      send_text(client.get(), kSocksGreeting + socks_name_request("localhost", own.port));
+      EXPECT_EQ(receive(client.get(), 2), kSocksChosen);
       ASSERT_EQ(reached.get_future().wait_for(kPatience), std::future_status::ready);
-      end_open_connections(*relay);
+      retire_open_connections(*relay);
       release.set_value();
-      if (step == Step::Checking) served = accept_from(server.get());
+      if (step == Step::Checking) stale = accept_from(server.get());
+      EXPECT_EQ(receive(client.get(), 10).substr(0, 2), std::string("\x05\x00", 2));
+      send_text(client.get(), "second");
     }
-    // The client learns nothing but the method it was offered, and the far
-    // end (when reached at all) not a byte.
-    EXPECT_EQ(receive_to_end(client.get()), step == Step::Relayed ? "" : kSocksChosen);
-    if (served.valid()) {
-      EXPECT_EQ(receive_to_end(served.get()), "");
+    // The old upstream gets nothing more.
+    if (stale.valid()) {
+      EXPECT_EQ(receive_to_end(stale.get()), "");
     }
-    if (step != Step::Checking) {
+    if (step == Step::Unanswered) {
+      EXPECT_EQ(receive_to_end(client.get()), "");
       EXPECT_FALSE(has_pending_connection(server.get()));
+    } else {
+      UniqueFd fresh = accept_from(server.get());
+      ASSERT_TRUE(fresh.valid());
+      EXPECT_EQ(receive(fresh.get(), 6), "second");
+      send_text(fresh.get(), "reply");
+      EXPECT_EQ(receive(client.get(), 5), "reply");
     }
-
-    auto fresh = open_through(*relay, socks_name_request("localhost", own.port), true, "again");
-    EXPECT_EQ(fresh.reply.code, 0);
-    UniqueFd again = accept_from(server.get());
-    ASSERT_TRUE(again.valid());
-    EXPECT_EQ(receive(again.get(), 5), "again");
   }
 }
 

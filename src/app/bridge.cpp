@@ -31,8 +31,9 @@ constexpr std::string_view kReadOnly = "dashboard controls stay read-only";
 // ends (or which starts a load that never commits) once the user's daemon
 // answers, would pass. WebKit tells of a load's start only after its request
 // has left, so the first proof is made at the navigation gate, before the
-// request can leave, and every relayed connection opened before it is ended
-// then: whatever carries the document was opened after that proof. The
+// request can leave, and every relayed connection opened before it is
+// retired then (no new request goes over it): whatever carries the document
+// was opened after that proof. The
 // hand-over goes only to the document that committed in that load: one
 // proof made before its request, one after its finish, both passed.
 //
@@ -178,21 +179,28 @@ void hand_over(std::uint64_t generation) {
   std::string label;
   std::uint64_t commits_at_start;
   const std::uint64_t announced = announcements();
+  std::optional<std::string> unproven;
+  std::optional<weburl::Url> finished_at;
   {
     auto load = g_load.lock();
     if (load->generation != generation) return;
     app = load->app;
     label = load->label;
     commits_at_start = load->commits_at_start;
-    std::optional<std::string> why;
-    if (load->first == Proof::None) why = "the page was not proven before it was asked for";
-    if (load->first == Proof::Failed) why = load->first_error;
-    if (why) {
+    if (load->first == Proof::None) unproven = "the page was not proven before it was asked for";
+    if (load->first == Proof::Failed) unproven = load->first_error;
+    if (unproven) {
       load->settled = true;
       load->trusted = false;
-      tell(*why);
-      return;
+      finished_at = load->url;
     }
+  }
+  if (unproven) {
+    // The page that committed may read what the origin kept: the token goes
+    // first, as when the proof at the finish fails.
+    doubt(app, finished_at);
+    tell(*unproven);
+    return;
   }
   auto page = shell::page_document(app, label);
   if (page && page->commits != commits_at_start && !page->id) {
@@ -301,8 +309,9 @@ void begin_load(const shell::AppHandle& app, lib::Target& target, const std::str
 
 // The first proof of the dashboard's load, made while its navigation waits
 // at the gate, so before its request can leave. Then every connection the
-// relay holds ends: a page's document could otherwise come over one kept
-// from before the proof (from another listener that held the port then).
+// relay holds is retired: a page's document could otherwise come over one
+// kept from before the proof (from another listener that held the port
+// then).
 // False when a newer navigation came meanwhile: that one is proven instead.
 bool prove_at_gate(app::AppShared& shared, const std::string& url) {
   std::unique_lock lock(g_gate_mutex);
@@ -318,9 +327,14 @@ bool prove_at_gate(app::AppShared& shared, const std::string& url) {
   if (auto dashboard = dashboard_for(*shared.target, url, false)) {
     auto proved = prove_afresh(*dashboard->client, dashboard->token);
     made.result = proved ? Proof::Passed : Proof::Failed;
-    if (!proved) made.error = proved.error().display();
+    if (!proved) {
+      made.error = proved.error().display();
+      // Whatever serves the page now is not proven: it must not find the
+      // token an earlier hand-over stored.
+      g_load.lock()->trusted = false;
+    }
   }
-  if (shared.relay) dashboard_relay::end_open_connections(*shared.relay);
+  if (shared.relay) dashboard_relay::retire_open_connections(*shared.relay);
 
   lock.lock();
   g_gate.proving = false;
@@ -369,8 +383,14 @@ bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const
     print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
     return false;
   }
-  // A page whose proof fails still loads, read-only.
-  return prove_at_gate(shared, nav.url);
+  // A page whose proof fails still loads, read-only, and without the token
+  // the origin kept from before.
+  if (!prove_at_gate(shared, nav.url)) return false;
+  if (auto forgot = forget_stored_token(app); !forgot) {
+    print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
+    return false;
+  }
+  return true;
 }
 
 void dashboard_in_doubt() { g_load.lock()->trusted = false; }

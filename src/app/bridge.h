@@ -27,7 +27,7 @@ void on_page_load(const shell::AppHandle& app, const std::shared_ptr<app::AppSha
 // the dashboard's origin goes on only while every socket on its port is the
 // user's or root's, and only once a token an earlier page of that origin may
 // have kept, while the origin is in doubt, is gone from its storage. It then
-// makes the load's first proof and ends the relay's open connections; a
+// makes the load's first proof and retires the relay's open connections; a
 // navigation that a newer one overtook meanwhile does not go on.
 bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const shell::Navigation& nav);
 

@@ -320,6 +320,37 @@ TEST_F(Bridge, AProofFailedAsTheLoadFinishesForgetsTheStoredToken) {
   EXPECT_EQ(reports("handover", 3), 0u);
 }
 
+// A load whose proof fails before its request leaves (something else
+// answers by then, after an earlier load got the token): the page that
+// loads never finds the token an earlier hand-over stored, and by the time
+// the program says why the controls stay read-only the origin keeps none.
+TEST_F(Bridge, AProofFailedBeforeTheLoadKeepsTheStoredTokenFromItsPage) {
+  launch();
+  ASSERT_EQ(await_report("ready", 2), seen(2, kToken, true, "reload")) << err();
+  daemon.set_proof_mode(ProofMode::Wrong);
+  const std::size_t from = daemon.requests().size();
+  step("if (loads === 2) setTimeout(() => location.reload(), 0); return 0;", false);
+  const std::string line =
+      "fernwick desktop: dashboard controls stay read-only: what answers there is not this user's Fernwick daemon "
+      "(it answered the challenge without knowing the token), so the admin token was not sent; stop whatever else "
+      "listens there and restart Fernwick\n";
+  ASSERT_TRUE(eventually([&] { return err().find(line) != std::string::npos; })) << err();
+  // What the reloaded page saw as it ran, and what it sees now.
+  std::optional<std::string> loaded;
+  ASSERT_TRUE(eventually([&] {
+    auto log = daemon.requests();
+    for (std::size_t i = from; i < log.size(); ++i)
+      if (log[i].path == "/report" && query_param(log[i].query, "what") == "load")
+        return (loaded = query_param(log[i].query, "value")).has_value();
+    return false;
+  })) << err();
+  EXPECT_NE(loaded->find(R"("token":null,"bridge":false)"), std::string::npos) << *loaded;
+  EXPECT_EQ(step("return seen().token"), R"({"ok":null})") << err();
+  auto log = daemon.requests();
+  for (std::size_t i = from; i < log.size(); ++i)
+    EXPECT_NE(query_param(log[i].query, "what"), "handover") << log[i].target;
+}
+
 // Another user's listener holds the port when the window loads and serves its
 // page; the user's daemon takes the port later (here the fake switches from
 // the one to the other). The listener's page then lets a load end once the

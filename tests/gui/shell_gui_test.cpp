@@ -1,7 +1,8 @@
 // The shell with a real GTK window and a real WebKit web view: built-in pages
 // from the page scheme under their content security policy, page commands
 // checked by window and committed URL, events, window.close, frames that
-// cannot call anything, navigations held for a gate, and clearing web data.
+// cannot call anything, navigations held for a gate, the URL last asked of a
+// view, and clearing web data.
 // Runs under Xvfb with a private D-Bus session; the tests run on a worker
 // thread while the main thread runs the event loop.
 #include <sys/socket.h>
@@ -848,6 +849,48 @@ TEST(ShellGui, TheGateDecidesReloadsToo) {
     EXPECT_EQ(server().count(target), served + 1) << how;
   }
   ASSERT_TRUE(close_window(g_app, "gated"));
+}
+
+// What WebKit's own word on the view's URI reads now, on the main thread.
+std::string webkit_uri(const std::string& label) {
+  std::string uri = "(no window)";
+  (void)run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    if (WindowRecord* record = find_window(*app, label)) {
+      const char* now = webkit_web_view_get_uri(record->view);
+      uri = now ? now : "";
+    }
+    return {};
+  });
+  return uri;
+}
+
+// A view sent elsewhere before its first page committed (here in the same
+// turn of the event loop as its creation, so WebKit cannot have started the
+// first load yet): while the new load is on its way WebKit reads no URI at
+// all, and the URL asked for is still the one last given to navigate.
+TEST(ShellGui, AViewSentElsewhereBeforeItsFirstCommitIsAskedForTheNewPage) {
+  fernwick_desktop::testing::FakeDaemon pages;
+  ASSERT_TRUE(pages.ok()) << pages.error();
+  const fernwick_desktop::testing::Reply held{
+      .body = "<!doctype html><title>held</title>", .content_type = "text/html; charset=utf-8", .hold = true};
+  pages.set_reply("GET", "/first.html", held);
+  pages.set_reply("GET", "/second.html", held);
+  const std::string first = pages.base() + "/first.html", second = pages.base() + "/second.html";
+  ASSERT_TRUE(run_on_main_and_wait(g_app, [&](const AppHandle& app) -> Outcome {
+    WindowOptions options;
+    options.label = "pending";
+    options.url = first;
+    if (auto made = create_window(app, std::move(options)); !made) return made;
+    return navigate(app, "pending", second);
+  }));
+  ASSERT_TRUE(pages.wait_for("GET", "/second.html", 1, std::chrono::seconds(30)));
+  // The case at stake, which stays while the second page is held.
+  ASSERT_TRUE(eventually([] { return webkit_uri("pending").empty(); })) << webkit_uri("pending");
+  auto asked = window_requested_url(g_app, "pending");
+  ASSERT_TRUE(asked) << asked.error();
+  EXPECT_EQ(*asked, second);
+  ASSERT_TRUE(close_window(g_app, "pending"));
+  pages.release_held();
 }
 
 // Clearing the web data empties the local storage and the cache of every

@@ -2,7 +2,8 @@
 // builder takes "menus lock" on the main thread. Here the window is destroyed
 // and built again, round after round, while a watcher-like thread publishes
 // alternating states and refreshes the menus without pause: neither may ever
-// wait for the other. The menu bar's live items follow each view.
+// wait for the other. The menu bar's live items follow each view. Steering
+// leaves a dashboard load alone while it is on its way.
 #include <gtk/gtk.h>
 
 #include <gtest/gtest.h>
@@ -40,6 +41,8 @@ using namespace std::chrono_literals;
 
 shell::AppHandle g_app;
 std::shared_ptr<app::AppShared> g_shared;
+// The dashboard's server.
+fernwick_desktop::testing::FakeDaemon* g_daemon = nullptr;
 
 daemon_status::DaemonState running(daemon_status::Mode mode) {
   daemon_status::Status status;
@@ -210,6 +213,63 @@ TEST(WindowRebuild, RebuildingTheWindowWhileTheMenusRefreshNeverWaits) {
   }
 }
 
+// The window is built on the status page and steered to the dashboard at
+// once, before anything committed; the dashboard is slow to answer. While its
+// load is on its way WebKit reads no URI for the view, and a steering pass
+// must still take the window for one on the dashboard: asked for it again,
+// the view would drop the load under way and start another.
+TEST(WindowRebuild, SteeringLeavesAPendingDashboardLoadAlone) {
+  auto& daemon = *g_daemon;
+  const fernwick_desktop::testing::Reply page{.body = "<!doctype html><title>dashboard</title>",
+                                              .content_type = "text/html; charset=utf-8"};
+  fernwick_desktop::testing::Reply held = page;
+  held.hold = true;
+  daemon.set_reply("GET", "/", held);
+  const std::size_t loads = daemon.count("GET", "/");
+  ASSERT_TRUE(shell::run_on_main_and_wait(g_app, [](const shell::AppHandle& app) -> shell::Outcome {
+    if (auto gone = destroy_main_window(app); !gone) return gone;
+    *g_shared->state.lock() = kStates[1];
+    if (auto made = window::create_main_window(app, g_shared); !made) return made;
+    return window::steer_main_window(app, *g_shared, kStates[0]);
+  }));
+  ASSERT_TRUE(daemon.wait_for("GET", "/", loads + 1, 30s));
+  struct View {
+    std::string uri;  // WebKit's own
+    std::optional<std::string> committed;
+    bool loading = true;
+  };
+  const auto look = [] {
+    View view;
+    auto read = shell::run_on_main_and_wait(g_app, [&](const shell::AppHandle& app) -> shell::Outcome {
+      auto* record = shell::find_window(*app, window::kMainLabel);
+      if (!record) return std::unexpected(std::string("no window main"));
+      const char* uri = webkit_web_view_get_uri(record->view);
+      view = {uri ? uri : "", record->committed_url, static_cast<bool>(webkit_web_view_is_loading(record->view))};
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error();
+    return view;
+  };
+  // The case at stake, which stays while the page is held.
+  ASSERT_TRUE(testing::eventually([&] { return look().uri.empty(); })) << look().uri;
+
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(window::steer_main_window(g_app, *g_shared, kStates[0]));
+  daemon.set_reply("GET", "/", page);
+  daemon.release_held();
+  const std::string overview =
+      window::dashboard_page_url(lib::target_dashboard_url(*g_shared->target), false).serialize();
+  View shown;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        shown = look();
+        return shown.committed == overview && !shown.loading;
+      },
+      30s))
+      << shown.committed.value_or("nothing committed");
+  EXPECT_EQ(daemon.count("GET", "/"), loads + 1) << "the dashboard was asked for again";
+  daemon.clear_reply("GET", "/");
+}
+
 // Closing the window, as the window manager's close button asks, hides it
 // and keeps it; "Open Fernwick" then shows the same window with the same
 // document, not a new one. Last: a web view destroyed after its page talked
@@ -292,6 +352,7 @@ int main(int argc, char** argv) {
   // The window's dashboard page comes from a daemon of the test's own.
   static std::optional<fernwick_desktop::testing::FakeDaemon> daemon;
   daemon.emplace(fernwick_desktop::testing::FakeDaemonOptions{.token = "t", .machine_id = "abc"});
+  g_daemon = &*daemon;
   auto target = std::make_shared<lib::Target>();
   *target->link.lock() = lib::build_target_link(daemon->base(), std::nullopt);
   g_shared = std::make_shared<app::AppShared>(target, kStates[1], paths::Prefs{});
