@@ -379,12 +379,9 @@ bool admit_navigation(const shell::AppHandle& app, app::AppShared& shared, const
     g_load.lock()->trusted = false;
     return false;
   }
-  if (auto forgot = forget_stored_token(app); !forgot) {
-    print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
-    return false;
-  }
   // A page whose proof fails still loads, read-only, and without the token
-  // the origin kept from before.
+  // the origin kept from before; so does one while the origin is in doubt
+  // for any other reason.
   if (!prove_at_gate(shared, nav.url)) return false;
   if (auto forgot = forget_stored_token(app); !forgot) {
     print_diagnostic(fmt::format("not opening {}: {}", nav.url, forgot.error()));
