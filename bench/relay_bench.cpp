@@ -6,7 +6,7 @@
 // kept connection counts one request and its answer. Direct and relayed
 // samples take turns, each starting every other round, so neither gains
 // from going first. The relay sends "localhost" to the server's address as
-// the guarded dashboard destination, as the program does.
+// the dashboard's destination, as the program does.
 // Run: build/bench/relay_bench [rounds]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -192,7 +192,7 @@ int main(int argc, char** argv) {
   auto relay = dashboard_relay::start(
       [to](std::string_view host, std::uint16_t) -> std::expected<dashboard_relay::Upstream, std::string> {
         if (host != "localhost") return std::unexpected("not the dashboard");
-        return dashboard_relay::Upstream{{to}, true};
+        return dashboard_relay::Upstream{{to}};
       },
       [](std::string_view line) { std::fprintf(stderr, "relay: %.*s\n", static_cast<int>(line.size()), line.data()); });
   if (!relay) {

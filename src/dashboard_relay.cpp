@@ -421,19 +421,7 @@ void no_delay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Whether the socket that answers must be vouched for: the router says so,
-// or the far end is an address of this machine, where anyone may listen.
-bool needs_owner_check(const Upstream& route, int upstream) {
-  if (route.guarded) return true;
-  sockaddr_storage at{};
-  socklen_t length = sizeof at;
-  if (::getpeername(upstream, reinterpret_cast<sockaddr*>(&at), &length) != 0) return true;
-  auto peer = port_owners::endpoint_from_sockaddr(reinterpret_cast<sockaddr*>(&at), length);
-  return !peer || port_owners::is_own_address(*peer);
-}
-
-// An upstream connection for `request`, its answering socket checked when
-// it must be, and the count of retirements before its connect began
+// An upstream connection for `request`, its answering socket checked, and the count of retirements before its connect began
 // (`opened_after`); or the reply code the client gets, the refusal told.
 std::expected<UniqueFd, unsigned char> open_upstream(Relay& relay, const Request& request,
                                                      std::uint64_t& opened_after) {
@@ -447,12 +435,12 @@ std::expected<UniqueFd, unsigned char> open_upstream(Relay& relay, const Request
   Connected upstream = connect_first(addresses, relay.limits.connect, relay.wake.get());
   if (upstream.woken) return std::unexpected(kGeneralFailure);
   if (!upstream.fd.valid()) return std::unexpected(reply_for(upstream.error));
-  if (needs_owner_check(*route, upstream.fd.get())) {
-    if (relay.limits.before_owner_check) relay.limits.before_owner_check();
-    if (auto owner = port_owners::check_answering_fd(upstream.fd.get()); !owner) {
-      relay.tell(fmt::format("{}: {}", destination_text(request), owner.error()));
-      return std::unexpected(kNotAllowed);
-    }
+  // Another machine's socket passes unseen; one of this machine is vouched
+  // for, whatever the destination.
+  if (relay.limits.before_owner_check) relay.limits.before_owner_check();
+  if (auto owner = port_owners::check_answering_fd(upstream.fd.get()); !owner) {
+    relay.tell(fmt::format("{}: {}", destination_text(request), owner.error()));
+    return std::unexpected(kNotAllowed);
   }
   no_delay(upstream.fd.get());
   return std::move(upstream.fd);

@@ -4,11 +4,12 @@
 // make before a navigation, and a page keeps polling its origin with the
 // admin token from its storage. So the web context's proxy is this relay, on
 // a loopback port of the program's own: it serves only clients that are this
-// user's sockets, sends a guarded destination (the dashboard's host and
-// port) only to the address that passed the proof, and checks the socket
-// that answers each connection to an address of this machine, whatever the
-// destination, before it relays a byte. Other destinations are connected as
-// WebKit would have connected them.
+// user's sockets, lets its router send the dashboard's host and port only to
+// the address that passed the proof, and checks every connection with
+// port_owners::check_answering before it relays a byte, as the program's own
+// requests are: whatever the destination, the socket that answers one at an
+// address of this machine must be the user's or root's. Other destinations
+// are connected as WebKit would have connected them.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +29,6 @@ struct Upstream {
   // Tried in order. Empty: the host is resolved (a name) or read (an
   // address) and its addresses are tried, as WebKit would have.
   std::vector<port_owners::Endpoint> addresses;
-  // Each connection's answering socket must pass port_owners::check_answering
-  // before the client is told it connected; otherwise it is closed. (So must
-  // every connection whose far end is an address of this machine.)
-  bool guarded = false;
 };
 
 // Asked once per client connection, on that connection's thread, with the

@@ -128,10 +128,8 @@ Opened open_through(const Relay& relay, const std::string& request, bool pipelin
 // --- The relay's side ------------------------------------------------------
 
 // Every destination goes to `to`, as the router of a dashboard would send it.
-Router always_to(const Endpoint& to, bool guarded) {
-  return [to, guarded](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
-    return Upstream{{to}, guarded};
-  };
+Router always_to(const Endpoint& to) {
+  return [to](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> { return Upstream{{to}}; };
 }
 
 std::shared_ptr<Relay> start_relay(Router router, RelayLines& lines, Limits limits = {}) {
@@ -182,7 +180,7 @@ TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
   auto relay = start_relay(
       [&, to = loopback(AF_INET, port_of(server.get()))](std::string_view, std::uint16_t) {
         ++routed;
-        return std::expected<Upstream, std::string>(Upstream{{to}, false});
+        return std::expected<Upstream, std::string>(Upstream{{to}});
       },
       lines);
   ASSERT_TRUE(relay);
@@ -204,19 +202,20 @@ TEST(DashboardRelay, ServesOnlyClientsOfThisUser) {
 // Another user's socket answers a port of this machine: while its listener
 // is open, and after it closed with the accepted connection kept. The client
 // sends its request with the token right behind it; none of it may arrive,
-// whether the destination is the dashboard's (guarded) or any other (a page
-// of a former dashboard origin still polling it, say).
+// whether the router names the address (the dashboard's) or the relay reads
+// the one the client names (a page of a former dashboard origin still
+// polling it, say).
 TEST(DashboardRelay, ADestinationHeldByAnotherUserGetsNotOneByte) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
   struct Case {
     const char* what;
     bool close_listener;
-    bool guarded;
+    bool routed;
   };
-  for (const Case c : {Case{"guarded, its listener open", false, true},
-                       Case{"guarded, its listener closed, the connection kept", true, true},
-                       Case{"unguarded, its listener open", false, false},
-                       Case{"unguarded, its listener closed, the connection kept", true, false}}) {
+  for (const Case c : {Case{"routed, its listener open", false, true},
+                       Case{"routed, its listener closed, the connection kept", true, true},
+                       Case{"as the client names it, its listener open", false, false},
+                       Case{"as the client names it, its listener closed, the connection kept", true, false}}) {
     SCOPED_TRACE(c.what);
     int port_pipe[2], ready_pipe[2];
     ASSERT_EQ(::pipe2(port_pipe, O_CLOEXEC), 0);
@@ -254,10 +253,10 @@ TEST(DashboardRelay, ADestinationHeldByAnotherUserGetsNotOneByte) {
     };
     RelayLines lines;
     {
-      // Unguarded, the relay reads the address the client names, as WebKit
+      // Not routed, the relay reads the address the client names, as WebKit
       // would have connected it.
       const Endpoint theirs = loopback(AF_INET, their_port);
-      Router router = c.guarded ? always_to(theirs, true)
+      Router router = c.routed ? always_to(theirs)
                                 : Router([](std::string_view, std::uint16_t) -> std::expected<Upstream, std::string> {
                                     return Upstream{};
                                   });
@@ -265,13 +264,13 @@ TEST(DashboardRelay, ADestinationHeldByAnotherUserGetsNotOneByte) {
       ASSERT_TRUE(relay);
       auto client = connect_to(loopback(AF_INET, port(*relay)));
       send_text(client.get(), kSocksGreeting +
-                                  (c.guarded ? socks_name_request("localhost", 8825) : socks_address_request(theirs)) +
+                                  (c.routed ? socks_name_request("localhost", 8825) : socks_address_request(theirs)) +
                                   "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n");
       EXPECT_EQ(receive_to_end(client.get()), kSocksChosen + socks_refusal(2));
     }
     waiter.join();
     EXPECT_EQ(status, 0) << "13: bytes reached the other user's socket; 12: the relay kept it open";
-    const std::string asked = c.guarded ? "localhost:8825" : fmt::format("127.0.0.1:{}", their_port);
+    const std::string asked = c.routed ? "localhost:8825" : fmt::format("127.0.0.1:{}", their_port);
     EXPECT_EQ(lines.take(), std::vector<std::string>{fmt::format(
                                 "{}: another user (uid 65534) holds port {} on this machine", asked, their_port)});
   }
@@ -289,7 +288,7 @@ UniqueFd reusable_listener(std::uint16_t port) {
   return fd;
 }
 
-// The owner of a guarded destination is asked at each connection, not once
+// The owner of the dashboard's destination is asked at each connection, not once
 // for the destination: the first connection meets the user's own listener
 // and is relayed; the port then passes to another user, and the next
 // connection to the same destination, the token right behind its request,
@@ -335,7 +334,7 @@ TEST(DashboardRelay, EachGuardedConnectionIsCheckedNotOnlyTheFirst) {
   const Endpoint dashboard = loopback(AF_INET, port_of(mine.get()));
   const std::string request = "GET /api/status HTTP/1.1\r\nAuthorization: Bearer admin-token\r\n\r\n";
   RelayLines lines;
-  auto relay = start_relay(always_to(dashboard, true), lines);
+  auto relay = start_relay(always_to(dashboard), lines);
   ASSERT_TRUE(relay);
 
   {
@@ -385,7 +384,7 @@ TEST(DashboardRelay, ANameGoesOnlyWhereTheRouterSendsIt) {
     auto relay = start_relay(
         [&](std::string_view host, std::uint16_t port) -> std::expected<Upstream, std::string> {
           if (host != "localhost" || port != shared_port) return std::unexpected("not the dashboard");
-          return Upstream{{loopback(routed, port)}, true};
+          return Upstream{{loopback(routed, port)}};
         },
         lines);
     ASSERT_TRUE(relay);
@@ -419,8 +418,8 @@ TEST(DashboardRelay, ALongTwoWayExchangeAndAHalfClosePass) {
   };
   std::vector<Case> cases = {
       {"an IPv4 address the relay connects itself", socks_address_request(at4), {}, false, v4.get()},
-      {"a name sent to the proven address, guarded, the first message right behind the request",
-       socks_name_request("localhost", at4.port), Upstream{{at4}, true}, true, v4.get()},
+      {"a name sent to the proven address, the first message right behind the request",
+       socks_name_request("localhost", at4.port), Upstream{{at4}}, true, v4.get()},
       {"a name the relay resolves itself", socks_name_request("localhost", at4.port), {}, false, v4.get()},
   };
   if (has_v6)
@@ -491,7 +490,7 @@ TEST(DashboardRelay, RefusesWhatItDoesNotServe) {
         std::lock_guard lock(mutex);
         routed.emplace_back(host);
         if (host == "refused.example") return std::unexpected("refused.example is not for the web view");
-        return Upstream{{host == "closed.example" ? refusing : own}, false};
+        return Upstream{{host == "closed.example" ? refusing : own}};
       },
       lines);
   ASSERT_TRUE(relay);
@@ -553,7 +552,7 @@ TEST(DashboardRelay, DropsAClientThatDoesNotFinishItsRequestInTime) {
   RelayLines lines;
   Limits limits;
   limits.handshake = 300ms;
-  auto relay = start_relay(always_to(loopback(AF_INET, port_of(server.get())), false), lines, limits);
+  auto relay = start_relay(always_to(loopback(AF_INET, port_of(server.get()))), lines, limits);
   ASSERT_TRUE(relay);
   const std::string whole = kSocksGreeting + socks_name_request("localhost", 80);
   struct Case {
@@ -603,7 +602,7 @@ TEST(DashboardRelay, ServesABoundedNumberOfConnectionsAtOnce) {
   RelayLines lines;
   Limits limits;
   limits.connections = 2;
-  auto relay = start_relay(always_to(own, false), lines, limits);
+  auto relay = start_relay(always_to(own), lines, limits);
   ASSERT_TRUE(relay);
   std::vector<Opened> open;
   std::vector<UniqueFd> served;
@@ -629,7 +628,7 @@ TEST(DashboardRelay, StoppingEndsLiveConnections) {
   for (bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "stop()" : "the last reference dropped");
     RelayLines lines;
-    auto relay = start_relay(always_to(own, true), lines);
+    auto relay = start_relay(always_to(own), lines);
     ASSERT_TRUE(relay);
     const Endpoint relay_at = loopback(AF_INET, port(*relay));
     std::vector<Opened> clients;
@@ -688,7 +687,7 @@ TEST(DashboardRelay, AfterARetirementRequestsGoOnlyOverUpstreamsConnectedSince) 
             reached.set_value();
             released.wait();
           }
-          return Upstream{{own}, true};
+          return Upstream{{own}};
         },
         lines, std::move(limits));
     ASSERT_TRUE(relay);
@@ -751,7 +750,7 @@ TEST(DashboardRelay, StoppingWaitsForARouterCall) {
         routing = true;
         released.wait();
         routed = true;
-        return Upstream{{own}, false};
+        return Upstream{{own}};
       },
       lines);
   ASSERT_TRUE(relay);

@@ -155,17 +155,17 @@ TEST(InterfaceBound, TheProgramsRequestsGoToNoOtherUsersBoundListener) {
 
 // --- The web view's relay ----------------------------------------------------------
 
-std::shared_ptr<dashboard_relay::Relay> guarded_relay_to(const Endpoint& to, RelayLines& lines) {
+std::shared_ptr<dashboard_relay::Relay> relay_to(const Endpoint& to, RelayLines& lines) {
   auto relay = dashboard_relay::start_with(
       [to](std::string_view, std::uint16_t) -> std::expected<dashboard_relay::Upstream, std::string> {
-        return dashboard_relay::Upstream{{to}, true};
+        return dashboard_relay::Upstream{{to}};
       },
       lines.teller(), {});
   EXPECT_TRUE(relay) << relay.error();
   return relay ? *relay : nullptr;
 }
 
-// The dashboard's destination, guarded, held by another user's listener at
+// The dashboard's destination held by another user's listener at
 // an address of either family: the client's request with the token right
 // behind it, and not one byte of it may arrive, whether the listener is
 // bound to the address's interface or not. The user's own bound listener is
@@ -206,7 +206,7 @@ TEST(InterfaceBound, TheRelaySendsNotOneByteToAnotherUsersBoundListener) {
         }
         RelayLines lines;
         {
-          auto relay = guarded_relay_to(at(lan.ip, their_port), lines);
+          auto relay = relay_to(at(lan.ip, their_port), lines);
           ASSERT_TRUE(relay);
           UniqueFd client = connect_to(at("127.0.0.1", dashboard_relay::port(*relay)));
           send_text(client.get(), request);
@@ -220,7 +220,7 @@ TEST(InterfaceBound, TheRelaySendsNotOneByteToAnotherUsersBoundListener) {
       UniqueFd mine = listening(at(lan.ip, 0), lan.device);
       ASSERT_TRUE(mine.valid());
       RelayLines lines;
-      auto relay = guarded_relay_to(at(lan.ip, testing::bound_port(mine.get())), lines);
+      auto relay = relay_to(at(lan.ip, testing::bound_port(mine.get())), lines);
       ASSERT_TRUE(relay);
       UniqueFd client = connect_to(at("127.0.0.1", dashboard_relay::port(*relay)));
       send_text(client.get(), request);

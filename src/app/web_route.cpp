@@ -17,7 +17,6 @@ std::expected<dashboard_relay::Upstream, std::string> route(lib::Target& target,
   auto client = lib::target_client(target);
   if (!client) return std::unexpected(client.error());
   dashboard_relay::Upstream upstream;
-  upstream.guarded = true;
   // Only the address that passed the proof, so a name never reaches a
   // second address where someone else may listen.
   if (auto token = lib::target_admin_token(target)) {

@@ -49,8 +49,7 @@ TEST(WebRoute, TheDashboardsHostAndPortAreGuarded) {
 // Where the router sends the dashboard's host and port: only to the address
 // that passed the proof, however the dashboard's host is written; when no
 // proof passed (a wrong token), only to the first address the program's own
-// requests would land on. Either way marked guarded, so the relay checks the
-// socket that answers. Both loopback families share one port, each with the
+// requests would land on; the relay checks the socket that answers. Both loopback families share one port, each with the
 // user's daemon or nothing (the port held, so no other test's listener is
 // there). The remembered-machine target gives its token in place: no
 // discovery runs, and the proof is the one a local daemon gets.
@@ -105,7 +104,6 @@ TEST(WebRoute, TheDashboardGoesOnlyToTheProvenAddressGuarded) {
 
     auto upstream = route(c.asked, port);
     ASSERT_TRUE(upstream) << upstream.error();
-    EXPECT_TRUE(upstream->guarded);
     std::vector<std::string> addresses;
     for (const auto& e : upstream->addresses) addresses.push_back(port_owners::endpoint_text(e));
     std::vector<std::string> expected;
@@ -113,10 +111,9 @@ TEST(WebRoute, TheDashboardGoesOnlyToTheProvenAddressGuarded) {
     EXPECT_EQ(addresses, expected);
 
     // Another port of the same host is not the dashboard: connected as
-    // WebKit would have, unguarded.
+    // WebKit would have.
     auto elsewhere = route(c.asked, static_cast<std::uint16_t>(port + 1));
     ASSERT_TRUE(elsewhere) << elsewhere.error();
-    EXPECT_FALSE(elsewhere->guarded);
     EXPECT_TRUE(elsewhere->addresses.empty());
   }
 }

@@ -59,13 +59,15 @@ window.addEventListener("fernwick-desktop-ready", () => report("ready", seen()))
 )js";
 
 // A dashboard that polls its API with the token from its storage, as the
-// daemon's own dashboard does.
-const std::string kPoll = R"js(
+// daemon's own dashboard does, every `every_ms`.
+std::string polling(int every_ms) {
+  return R"js(
 setInterval(() => {
   const token = localStorage.getItem("fernwick.adminToken");
   if (token) fetch("/api/poll", {headers: {Authorization: "Bearer " + token}, cache: "no-store"}).catch(() => {});
-}, 100);
-)js";
+}, )js" + std::to_string(every_ms) + ");\n";
+}
+const std::string kPoll = polling(100);
 
 std::string page(const std::string& more = "") {
   return "<!doctype html><html><head><meta charset=\"utf-8\"><title>Dashboard</title></head><body><script>\n"
@@ -333,12 +335,7 @@ TEST_F(Owners, AnotherUserWhoTakesThePortUnderALiveDashboardGetsNothing) {
 // other user: every relayed connection to this machine is checked, whatever
 // its destination.
 TEST_F(Owners, APageOfAFormerDashboardOriginSendsNothingToWhoeverTakesItsPort) {
-  const std::string fast_poll = R"js(
-setInterval(() => {
-  const token = localStorage.getItem("fernwick.adminToken");
-  if (token) fetch("/api/poll", {headers: {Authorization: "Bearer " + token}, cache: "no-store"}).catch(() => {});
-}, 20);
-)js";
+  const std::string fast_poll = polling(20);
   auto mine = own_daemon(0, page(fast_poll));
   const std::uint16_t port = mine->port();
   const auto announce = [&](const FakeDaemon& d) {
