@@ -70,18 +70,18 @@ NamedMutex<LoadState> g_load{"bridge proof lock"};
 
 // The navigation gate's proofs. Only the newest navigation waits: a newer
 // one replaces an older one in the view, whose decision WebKit no longer
-// takes. The proof it makes is handed to the load that starts next, and
-// counts for it only while no newer navigation has come since.
+// takes. The proof it makes is handed to the load that starts next; any
+// navigation that reaches the gate after it takes it away.
 struct GateProof {
   std::string url;
-  std::uint64_t navigation = 0;
   Proof result = Proof::None;
   std::string error;
 };
 struct GateState {
   std::uint64_t navigations = 0;  // that reached the gate so far
   bool proving = false;
-  std::optional<GateProof> made;  // for the next load, which takes it
+  // For the next load, which takes it; gone once another navigation came.
+  std::optional<GateProof> made;
 };
 std::mutex g_gate_mutex;
 std::condition_variable g_gate_cv;
@@ -282,7 +282,7 @@ GateProof take_gate_proof(const std::string& url) {
   std::lock_guard lock(g_gate_mutex);
   std::optional<GateProof> made = std::move(g_gate.made);
   g_gate.made.reset();
-  if (!made || made->url != url || made->navigation != g_gate.navigations || g_gate.proving) return {};
+  if (!made || made->url != url) return {};
   return *made;
 }
 
@@ -323,7 +323,7 @@ bool prove_at_gate(app::AppShared& shared, const std::string& url) {
   g_gate.proving = true;
   lock.unlock();
 
-  GateProof made{url, mine, Proof::None, {}};
+  GateProof made{url, Proof::None, {}};
   if (auto dashboard = dashboard_for(*shared.target, url, false)) {
     auto proved = prove_afresh(*dashboard->client, dashboard->token);
     made.result = proved ? Proof::Passed : Proof::Failed;
